@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -33,5 +34,8 @@ struct asset_bundle {
 
 // The bundle compiled from dist/.
 const asset_bundle& embedded_bundle();
+
+// A copy of the bundle descriptor on the heap, behind the asset interface.
+std::shared_ptr<const fw::Assets> make_bundle_assets(const asset_bundle& bundle);
 
 }  // namespace qv
