@@ -23,10 +23,21 @@ struct PageHashes {
   std::span<const fw::CspHash> hashes;
 };
 
+// A perfect-hash index over one table (see config/bundle_index.hpp): bucket → seed,
+// slot → position in the table.
+struct KeyIndex {
+  std::span<const std::uint32_t> seeds;
+  std::span<const std::uint32_t> slots;
+};
+
 struct asset_bundle {
-  std::span<const AssetEntry> entries;
+  std::span<const AssetEntry> entries;  // ascending key order
   std::span<const fw::CspHash> script_hashes;  // ascending byte order
-  std::span<const PageHashes> pages;
+  std::span<const PageHashes> pages;  // one per .html key, ascending key order
+  // Built by the build step. A descriptor made by hand may leave an index empty; its
+  // table is then searched entry by entry.
+  KeyIndex entry_index;
+  KeyIndex page_index;
 
   const AssetEntry* find(std::string_view key) const;
   const PageHashes* find_page(std::string_view key) const;

@@ -14,7 +14,16 @@ namespace fw {
 
 // Framework commands are named "fw:<facility>|<command>"; every other name is a host command.
 inline constexpr std::string_view kCommandPrefix = "fw:";
+// The bridge's own fetch of channel data: passes from every page without a rule.
+inline constexpr std::string_view kChannelFetchCommand = "fw:__channel|fetch";
+// The umbrella facility whose default set is the union of the core facilities' defaults.
+inline constexpr std::string_view kCoreFacility = "core";
 
+// "fw:<facility>|<command>".
+std::string framework_command(std::string_view facility, std::string_view command);
+
+// One permission of a facility: "allow-<command>" allows one command, "deny-<command>"
+// denies it. Commands are the facility's own names ("inner_size"), without the prefix.
 struct Permission {
   std::string identifier;
   std::string description;
@@ -25,10 +34,13 @@ struct Permission {
 struct PermissionManifest {
   std::string facility;
   std::map<std::string, Permission> permissions;
-  std::vector<std::string> default_set;  // permission identifiers
+  // Permission identifiers of this facility; for the umbrella "core", qualified
+  // identifiers "<facility>:<permission>" of the core facilities' defaults.
+  std::vector<std::string> default_set;
 };
 
-// A glob over labels: "*" matches any run of characters, "?" one character.
+// A glob over labels: "*" matches any run of characters, "?" one (UTF-8) character;
+// every other character stands for itself, so "main" matches "main" only.
 struct LabelPattern {
   std::string glob;
   bool matches(std::string_view label) const;
@@ -37,7 +49,8 @@ struct LabelPattern {
 struct Rule {
   enum class Context { Local, Remote };
   Context context = Context::Local;
-  std::string remote_url_pattern;  // remote rules only
+  // Remote rules only: a glob over the page's whole address.
+  LabelPattern remote_url_pattern;
   std::vector<LabelPattern> windows;
   std::vector<LabelPattern> webviews;
   std::optional<std::size_t> scope;
@@ -74,7 +87,17 @@ struct AccessDecision {
 
 namespace fw {
 
-// A page is local when its address lies under the bundle origin (either form).
+// The framework's catalogue for this build: one manifest per facility, keyed by facility
+// name. It names only commands a backend can serve with what it already drives; only the
+// granted ones (see core_default_commands) have to be answered to pages.
+std::map<std::string, PermissionManifest> permission_catalogue();
+
+// Full names of the commands that the umbrella's default set allows, in name order:
+// what the backend has to answer for a page in a granted window.
+std::vector<std::string> core_default_commands(const page_permissions& permissions);
+
+// A page is local when its address has the scheme and host of the bundle origin, in
+// either form ("qvapp://localhost", "http://qvapp.localhost"), any port.
 bool is_local_page(std::string_view page_url);
 
 // The decision for one call (the per-process key has been checked before).
