@@ -304,7 +304,12 @@ bool is_local_page(std::string_view page_url) {
   if (!url || !url->host()) return false;
   const std::string& scheme = url->scheme();
   const std::string& host = *url->host();
-  return (scheme == kBundleScheme && host == "localhost") || (scheme == "http" && host == kBundleHttpHost);
+#ifdef _WIN32
+  if (scheme == "http" && host == kBundleHttpHost) return true;
+#endif
+  // Only the form this backend serves is ours: on Linux any local program could answer
+  // http://qvapp.localhost, so pages there get no host command.
+  return scheme == kBundleScheme && host == "localhost";
 }
 
 AccessDecision decide_access(const page_permissions& permissions, const CallSite& call) {

@@ -59,10 +59,11 @@ TEST(PageAccess, OutcomeTable) {
   const std::vector<Caller> callers = {
       {"qvapp://localhost/index.html", "main", Page::BundleMain},
       {"qvapp://localhost", "main", Page::BundleMain},
-      {"http://qvapp.localhost/x", "main", Page::BundleMain},
-      {"http://qvapp.localhost:8080/c/salary?a=1#top", "main", Page::BundleMain},
+      // The http form of the bundle origin is not served on Linux: whoever answers it is remote.
+      {"http://qvapp.localhost/x", "main", Page::Remote},
+      {"http://qvapp.localhost:8080/c/salary?a=1#top", "main", Page::Remote},
       {"qvapp://localhost/index.html", "other", Page::BundleOtherWindow},
-      {"http://qvapp.localhost/x", "Main", Page::BundleOtherWindow},
+      {"http://qvapp.localhost/x", "Main", Page::Remote},
       {"qvapp://localhost/index.html", "", Page::BundleOtherWindow},
       {"https://www.quorvel.com/", "main", Page::Remote},
       {"http://www.quorvel.com/", "main", Page::Remote},
@@ -111,7 +112,7 @@ TEST(PageAccess, RefusalNamesCommandAndOriginButNoAddressDetails) {
       {"save_local", "https://www.quorvel.com/", "main", "https://www.quorvel.com/"},
       {"site_online", "https://nid.naver.com/login?code=SECRET#token=SECRET", "main", "https://nid.naver.com/"},
       {"fw:window|set_title", "qvapp://localhost/c/salary?q=SECRET", "main", "qvapp://localhost/"},
-      {"fw:window|title", "http://qvapp.localhost:8080/SECRET", "other", "http://qvapp.localhost:8080/"},
+      {"fw:window|title", "qvapp://localhost/SECRET", "other", "qvapp://localhost/"},
       {"load_local", "about:blank", "main", "about:blank"},
   };
   for (const Case& c : cases) {
@@ -225,7 +226,7 @@ TEST(LabelPattern, Globs) {
   }
 }
 
-TEST(LocalPage, BundleOriginInEitherFormAnyPort) {
+TEST(LocalPage, OnlyTheServedBundleFormAnyPort) {
   struct Case {
     std::string url;
     bool local;
@@ -234,9 +235,9 @@ TEST(LocalPage, BundleOriginInEitherFormAnyPort) {
       {"qvapp://localhost/index.html", true},
       {"qvapp://localhost", true},
       {"qvapp://localhost:1234/a", true},
-      {"http://qvapp.localhost/x", true},
-      {"http://qvapp.localhost:8080/", true},
-      {"HTTP://QVAPP.LOCALHOST/", true},
+      {"http://qvapp.localhost/x", false},
+      {"http://qvapp.localhost:8080/", false},
+      {"HTTP://QVAPP.LOCALHOST/", false},
       {"qvapp://other/", false},
       {"qvapp:localhost", false},
       {"https://qvapp.localhost/", false},
