@@ -1,0 +1,328 @@
+#include "fw/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "fw/utf8.hpp"
+
+namespace fw::http {
+namespace {
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// What the callbacks learn during one exchange.
+struct Transfer {
+  bool read_body = true;
+  bool error_status_fails = true;
+  std::size_t body_limit = 0;
+
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool has_location = false;
+  // The final answer's head has arrived: a failure from here on belongs to the body.
+  bool head_complete = false;
+  bool stopped_after_head = false;
+  bool error_status = false;
+  bool over_limit = false;
+  std::string body;
+};
+
+long parse_status(std::string_view status_line) {
+  // "HTTP/1.1 200 OK", "HTTP/2 204"
+  const auto space = status_line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long code = 0;
+  for (std::size_t i = space + 1; i < status_line.size() && i < space + 4; ++i) {
+    const char c = status_line[i];
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (t.head_complete) return length;  // trailers after the body are not the answer's head
+  const std::string_view raw(data, length);
+  std::string_view line = raw;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after an interim answer or a redirect): only the last one counts.
+    t.status = parse_status(line);
+    t.headers.clear();
+    t.has_location = false;
+    return length;
+  }
+  if (line.empty()) {
+    const bool interim = t.status >= 100 && t.status < 200;
+    // With redirects followed, a 3xx that names a new address is followed, not handed back.
+    const bool followed = t.status >= 300 && t.status < 400 && t.has_location;
+    if (!interim && !followed) {
+      t.head_complete = true;
+      // Checked here rather than by libcurl, which would also fail 600 and above.
+      if (t.error_status_fails && t.status >= 400 && t.status <= 599) {
+        t.error_status = true;
+        return 0;
+      }
+      if (!t.read_body) {
+        t.stopped_after_head = true;
+        return 0;  // ends the exchange here
+      }
+    }
+    return length;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
+    // obsolete line folding: the line continues the previous value
+    auto& value = t.headers.back().second;
+    const auto more = trim(line);
+    if (!more.empty()) {
+      if (!value.empty()) value += ' ';
+      value += more;
+    }
+    return length;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  std::string name = lower(trim(line.substr(0, colon)));
+  std::string value(trim(line.substr(colon + 1)));
+  if (name == "location" && !value.empty()) t.has_location = true;
+  t.headers.emplace_back(std::move(name), std::move(value));
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (!t.head_complete) return length;  // the body of an answer that is not handed back
+  if (!t.read_body) {
+    t.stopped_after_head = true;
+    return 0;
+  }
+  if (t.body_limit != 0 && length > t.body_limit - t.body.size()) {
+    t.over_limit = true;
+    return 0;
+  }
+  t.body.append(data, length);
+  return length;
+}
+
+std::string error_text(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  std::string_view extra = trim(detail);
+  if (extra.find(text) != std::string_view::npos) return std::string(extra);  // already says it
+  if (!extra.empty()) {
+    text += ": ";
+    text += extra;
+  }
+  return text;
+}
+
+// A header line that could smuggle further lines into the request is refused.
+Result<> check_header(const std::string& name, const std::string& value) {
+  const auto bad_char = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  if (name.empty() || std::ranges::any_of(name, bad_char) || name.find(':') != std::string::npos ||
+      std::ranges::any_of(name, [](char c) { return c == ' ' || c == '\t'; })) {
+    return fail("invalid request header name \"" + name + "\"");
+  }
+  if (std::ranges::any_of(value, bad_char)) {
+    return fail("request header " + name + " holds a line break or NUL");
+  }
+  return {};
+}
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+Result<std::string> Response::text() const {
+  if (!body) return fail(body.error());
+  const std::size_t valid = valid_utf8_prefix(*body);
+  if (valid != body->size()) {
+    return fail("invalid UTF-8 in the answer body at byte " + std::to_string(valid));
+  }
+  return *body;
+}
+
+Result<Response> send(const Request& request) {
+  const bool post = request.method == "POST";
+  if (!post && request.method != "GET") return fail("unsupported HTTP method \"" + request.method + "\"");
+
+  init_curl_once();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail("could not create an HTTP client");
+  CURL* h = curl.get();
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  for (const auto& [name, value] : request.headers) {
+    if (auto ok = check_header(name, value); !ok) return fail(ok.error());
+    // "Name;" is how libcurl is told to send a header with an empty value ("Name:" removes it).
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (!grown) return fail("out of memory while building the request headers");
+    if (!header_list) header_list.reset(grown);  // later appends keep the same head
+  }
+
+  Transfer t;
+  t.read_body = request.read_body;
+  t.error_status_fails = request.error_status_fails;
+  t.body_limit = request.body_limit;
+  std::array<char, CURL_ERROR_SIZE> detail{};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail.data());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // A proxy's answer to CONNECT is not the site's answer head.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every coding libcurl can decode
+  if (request.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
+  if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  if (post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  const CURLcode code = curl_easy_perform(h);
+
+  const auto response = [&](Result<std::string> body) {
+    Response r;
+    r.status = t.status;
+    if (!t.head_complete || r.status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    r.headers = std::move(t.headers);
+    r.body = std::move(body);
+    return r;
+  };
+
+  if (t.error_status) {
+    // the same text as libcurl's own error-status failure
+    return fail(std::string(curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR)) +
+                ": The requested URL returned error: " + std::to_string(t.status));
+  }
+  if (code == CURLE_OK) return response(std::move(t.body));
+  if (t.stopped_after_head) return response(std::string());
+  if (!t.head_complete) return fail(error_text(code, detail.data()));
+  if (t.over_limit) {
+    return response(fail("answer body exceeds " + std::to_string(request.body_limit) + " bytes"));
+  }
+  return response(fail(error_text(code, detail.data())));
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string status_text(long status) {
+  std::string text = std::to_string(status);
+  text += ' ';
+  text += reason_phrase(status);
+  return text;
+}
+
+}  // namespace fw::http

@@ -1,0 +1,474 @@
+#include "fw/http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::test::HttpAnswer;
+using qv::test::HttpServer;
+using ::testing::HasSubstr;
+
+std::optional<std::string> response_header(const fw::http::Response& r, const std::string& name) {
+  for (const auto& [key, value] : r.headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+fw::http::Request get(std::string url) {
+  fw::http::Request request;
+  request.url = std::move(url);
+  request.timeout = 5s;  // a backstop: no test may hang on a fault
+  return request;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  HttpServer server;
+};
+
+TEST_F(HttpTest, StatusesFailOrComeBackAsAnswers) {
+  struct Case {
+    int status;
+    bool error_status_fails;
+    bool fails;
+  };
+  const Case cases[] = {
+      {200, true, false}, {204, true, false}, {304, true, false}, {404, true, true},
+      {500, true, true},  {503, true, true},  {200, false, false}, {204, false, false},
+      {304, false, false}, {404, false, false}, {500, false, false}, {503, false, false},
+      {401, true, true},  {599, true, true},  {399, true, false}, {600, true, false},
+      {299, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.status << " fails=" << c.error_status_fails);
+    const std::string path = "/status/" + std::to_string(c.status);
+    HttpAnswer answer;
+    answer.status = c.status;
+    answer.body = "body of " + std::to_string(c.status);
+    answer.headers = {{"X-Answer", "yes"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+    server.route("GET", path, answer);
+
+    auto request = get(server.url(path));
+    request.error_status_fails = c.error_status_fails;
+    const auto result = fw::http::send(request);
+    if (c.fails) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_THAT(result.error(), HasSubstr("returned error: " + std::to_string(c.status)));
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->status, c.status);
+    const bool bodyless = c.status == 204 || c.status == 304;
+    ASSERT_TRUE(result->body.has_value()) << result->body.error();
+    EXPECT_EQ(*result->body, bodyless ? "" : answer.body);
+    EXPECT_EQ(response_header(*result, "x-answer"), "yes");
+    std::vector<std::string> cookies;
+    for (const auto& [name, value] : result->headers) {
+      if (name == "set-cookie") cookies.push_back(value);
+    }
+    EXPECT_THAT(cookies, ::testing::ElementsAre("a=1", "b=2"));
+  }
+}
+
+TEST_F(HttpTest, FollowsTenRedirectsButNotEleven) {
+  HttpAnswer final_answer;
+  final_answer.body = "arrived";
+  final_answer.headers = {{"X-Final", "1"}};
+  server.route("GET", "/final", final_answer);
+  server.redirect_chain("/ten", 10, "/final");
+  server.redirect_chain("/eleven", 11, "/final", 301);
+
+  const auto ten = fw::http::send(get(server.url("/ten")));
+  ASSERT_TRUE(ten.has_value()) << ten.error();
+  EXPECT_EQ(ten->status, 200);
+  EXPECT_EQ(ten->body, "arrived");
+  // Only the final answer's head is handed back.
+  EXPECT_EQ(response_header(*ten, "x-final"), "1");
+  EXPECT_EQ(response_header(*ten, "location"), std::nullopt);
+  EXPECT_EQ(server.request_count(), 11u);
+
+  const auto eleven = fw::http::send(get(server.url("/eleven")));
+  ASSERT_FALSE(eleven.has_value());
+  EXPECT_THAT(eleven.error(), HasSubstr("redirects"));
+  EXPECT_EQ(server.requests().back().target, "/eleven/hop/10");
+}
+
+TEST_F(HttpTest, TimeOutBeforeTheHeadFailsTheRequest) {
+  HttpAnswer slow;
+  slow.head_delay = 3s;
+  slow.body = "late";
+  server.route("GET", "/slow", slow);
+
+  auto request = get(server.url("/slow"));
+  request.timeout = 300ms;
+  const auto result = fw::http::send(request);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error(), HasSubstr("timed out"));
+}
+
+TEST_F(HttpTest, TimeOutWhileReadingTheBodyIsABodyFailure) {
+  HttpAnswer stalled;
+  stalled.body = "first half|second half";
+  stalled.stall_after = 10;
+  stalled.stall = 3s;
+  server.route("GET", "/stall", stalled);
+
+  auto request = get(server.url("/stall"));
+  request.timeout = 300ms;
+  const auto result = fw::http::send(request);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->status, 200);
+  ASSERT_FALSE(result->body.has_value());
+  EXPECT_THAT(result->body.error(), HasSubstr("timed out"));
+  EXPECT_EQ(result->text().error(), result->body.error());
+}
+
+TEST_F(HttpTest, ZeroTimeOutWaitsForASlowAnswer) {
+  HttpAnswer slow;
+  slow.head_delay = 400ms;
+  slow.body = "patience";
+  server.route("GET", "/slow", slow);
+
+  auto request = get(server.url("/slow"));
+  request.timeout = 0ms;
+  const auto result = fw::http::send(request);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->body, "patience");
+}
+
+TEST_F(HttpTest, BodyLimit) {
+  struct Case {
+    std::size_t size;
+    std::size_t limit;
+    bool chunked;
+    bool gzip;
+    bool within;
+  };
+  const Case cases[] = {
+      {10, 10, false, false, true},   {11, 10, false, false, false},
+      {10, 10, true, false, true},    {11, 10, true, false, false},
+      {100, 100, false, true, true},  // the limit counts decoded bytes, not the larger stored gzip
+      {101, 100, false, true, false}, {5000, 0, false, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " limit " << c.limit << " chunked "
+                                    << c.chunked << " gzip " << c.gzip);
+    const std::string path = "/limit/" + std::to_string(n++);
+    HttpAnswer answer;
+    answer.body = std::string(c.size, 'x');
+    answer.chunked = c.chunked;
+    answer.gzip = c.gzip;
+    // Delivered in two pieces, so the limit is crossed by a later piece, not the first.
+    if (!c.gzip) answer.stall_after = c.size / 2;
+    answer.stall = 20ms;
+    server.route("GET", path, answer);
+
+    auto request = get(server.url(path));
+    request.body_limit = c.limit;
+    const auto result = fw::http::send(request);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->status, 200);
+    if (c.within) {
+      ASSERT_TRUE(result->body.has_value()) << result->body.error();
+      EXPECT_EQ(*result->body, answer.body);
+    } else {
+      ASSERT_FALSE(result->body.has_value());
+      EXPECT_EQ(result->body.error(), "answer body exceeds " + std::to_string(c.limit) + " bytes");
+    }
+  }
+}
+
+TEST_F(HttpTest, BrokenTransferIsABodyFailure) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with length");
+    const std::string path = chunked ? "/cut/chunked" : "/cut/plain";
+    HttpAnswer cut;
+    cut.body = std::string(100, 'y');
+    cut.cut_after = 40;
+    cut.chunked = chunked;
+    server.route("GET", path, cut);
+
+    const auto result = fw::http::send(get(server.url(path)));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->status, 200);
+    ASSERT_FALSE(result->body.has_value());
+    EXPECT_FALSE(result->body.error().empty());
+  }
+}
+
+TEST_F(HttpTest, WithoutBodyTheExchangeEndsAtTheHead) {
+  HttpAnswer endless;
+  endless.body = std::string(1000, 'z');
+  endless.stall_after = 0;
+  endless.stall = 30s;  // the body would never come
+  endless.headers = {{"X-Head", "here"}};
+  server.route("GET", "/head-only", endless);
+  HttpAnswer missing = endless;
+  missing.status = 404;
+  server.route("GET", "/missing", missing);
+
+  auto request = get(server.url("/head-only"));
+  request.read_body = false;
+  request.timeout = 3s;
+  const auto result = fw::http::send(request);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->status, 200);
+  ASSERT_TRUE(result->body.has_value()) << result->body.error();
+  EXPECT_EQ(*result->body, "");
+  EXPECT_EQ(response_header(*result, "x-head"), "here");
+
+  // An error status still fails before the body question arises.
+  request.url = server.url("/missing");
+  const auto failed = fw::http::send(request);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error(), HasSubstr("404"));
+}
+
+TEST_F(HttpTest, SendsHeadersInOrderAndTheUserAgentWhenSet) {
+  server.route("GET", "/echo", HttpAnswer{});
+  auto request = get(server.url("/echo"));
+  request.headers = {{"Cookie", "a=1; b=\"x y\""},
+                     {"Origin", "https://site.example"},
+                     {"X-CSRF-Token", ""},  // sent even when empty
+                     {"Accept", "application/json"}};
+  ASSERT_TRUE(fw::http::send(request).has_value());
+  request.headers.clear();
+  request.user_agent = "qv-updater/1.0";
+  ASSERT_TRUE(fw::http::send(request).has_value());
+
+  const auto log = server.requests();
+  ASSERT_EQ(log.size(), 2u);
+  const auto& first = log[0];
+  EXPECT_EQ(first.method, "GET");
+  std::vector<std::string> ours;
+  for (const auto& name : first.header_names()) {
+    if (name == "cookie" || name == "origin" || name == "x-csrf-token" || name == "accept") ours.push_back(name);
+  }
+  EXPECT_THAT(ours, ::testing::ElementsAre("cookie", "origin", "x-csrf-token", "accept"));
+  EXPECT_EQ(first.header("Cookie"), "a=1; b=\"x y\"");
+  EXPECT_EQ(first.header("X-CSRF-Token"), "");
+  EXPECT_EQ(first.header("Accept"), "application/json");
+  EXPECT_EQ(first.header("User-Agent"), std::nullopt);
+  EXPECT_THAT(first.header("Accept-Encoding").value_or(""), HasSubstr("gzip"));
+  EXPECT_EQ(log[1].header("User-Agent"), "qv-updater/1.0");
+}
+
+TEST_F(HttpTest, RefusesHeadersThatWouldSplitTheRequest) {
+  server.route("GET", "/echo", HttpAnswer{});
+  const std::vector<std::pair<std::string, std::string>> bad[] = {
+      {{"Cookie", "a=1\r\nX-Evil: 1"}},
+      {{"X-Token", std::string("a\0b", 3)}},
+      {{"Bad Name", "v"}},
+      {{"", "v"}},
+      {{"A:B", "v"}},
+  };
+  for (const auto& headers : bad) {
+    SCOPED_TRACE(headers[0].first);
+    auto request = get(server.url("/echo"));
+    request.headers = headers;
+    const auto result = fw::http::send(request);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(result.error().empty());
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(HttpTest, PostSendsTheBodyAndHandsBackRefusals) {
+  server.route("POST", "/import", [](const qv::test::LoggedRequest& r) {
+    HttpAnswer answer;
+    answer.status = r.body.empty() ? 400 : 200;
+    answer.body = r.body.empty() ? R"({"message":"빈 요청"})" : R"({"imported":1})";
+    return answer;
+  });
+  const std::string body = std::string("{\"saved\":[\"셈\"]}") + std::string(1, '\0') + "tail";
+
+  fw::http::Request request = get(server.url("/import"));
+  request.method = "POST";
+  request.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Accept", "application/json"}};
+  request.body = body;
+  request.error_status_fails = false;
+  const auto stored = fw::http::send(request);
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_EQ(stored->status, 200);
+  EXPECT_EQ(stored->body, R"({"imported":1})");
+
+  request.body.clear();
+  const auto refused = fw::http::send(request);
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->text(), R"({"message":"빈 요청"})");
+
+  const auto log = server.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].body, body);
+  EXPECT_EQ(log[0].header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(log[1].body, "");
+}
+
+TEST_F(HttpTest, LargePostPassesThroughAnInterimAnswer) {
+  // Above about 1 MiB libcurl asks for "100 Continue" first; that head is not the answer.
+  server.route("POST", "/big", [](const qv::test::LoggedRequest& r) {
+    HttpAnswer answer;
+    answer.status = 201;
+    answer.body = std::to_string(r.body.size());
+    return answer;
+  });
+  auto request = get(server.url("/big"));
+  request.method = "POST";
+  request.body = std::string(1'200'000, 'b');
+  const auto result = fw::http::send(request);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->status, 201);
+  EXPECT_EQ(result->body, "1200000");
+  EXPECT_EQ(server.requests().at(0).header("Expect"), "100-continue");
+}
+
+TEST_F(HttpTest, DecodesCompressedAnswers) {
+  const std::string text = "기준값 스냅샷 " + std::string(70'000, 'k');  // more than one stored block
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with length");
+    const std::string path = chunked ? "/gzip/chunked" : "/gzip/plain";
+    HttpAnswer answer;
+    answer.body = text;
+    answer.gzip = true;
+    answer.chunked = chunked;
+    server.route("GET", path, answer);
+
+    const auto result = fw::http::send(get(server.url(path)));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(response_header(*result, "content-encoding"), "gzip");
+    EXPECT_EQ(result->text(), text);
+  }
+}
+
+TEST_F(HttpTest, TransportFailuresAndBadRequests) {
+  std::string closed_port_url;
+  {
+    HttpServer gone;
+    closed_port_url = gone.url("/healthz");
+  }
+  struct Case {
+    std::string name;
+    fw::http::Request request;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"nobody listening", get(closed_port_url)});
+  cases.push_back({"not a URL", get("no scheme here")});
+  cases.push_back({"other protocol", get("file:///etc/hostname")});
+  auto put = get(server.url("/x"));
+  put.method = "PUT";
+  cases.push_back({"unsupported method", put});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = fw::http::send(c.request);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(result.error().empty());
+  }
+}
+
+TEST(HttpResponse, TextChecksUtf8) {
+  struct Case {
+    fw::Result<std::string> body;
+    bool ok;
+    std::string expected;  // the text, or a part of the error
+  };
+  const Case cases[] = {
+      {std::string("기준값 {\"ok\":true}"), true, "기준값 {\"ok\":true}"},
+      {std::string(), true, ""},
+      {std::string("ab\xff"), false, "invalid UTF-8"},
+      {std::string("\xed\xa0\x80"), false, "invalid UTF-8"},  // an encoded surrogate
+      {std::string("\xea\xb8"), false, "invalid UTF-8"},      // cut inside a character
+      {fw::fail("transfer closed"), false, "transfer closed"},
+  };
+  for (const auto& c : cases) {
+    fw::http::Response response;
+    response.status = 200;
+    response.body = c.body;
+    const auto text = response.text();
+    SCOPED_TRACE(c.expected);
+    if (c.ok) {
+      ASSERT_TRUE(text.has_value()) << text.error();
+      EXPECT_EQ(*text, c.expected);
+    } else {
+      ASSERT_FALSE(text.has_value());
+      EXPECT_THAT(text.error(), HasSubstr(c.expected));
+    }
+  }
+}
+
+TEST(HttpStatus, ReasonPhrases) {
+  struct Case {
+    long status;
+    std::string phrase;
+  };
+  const Case cases[] = {
+      {100, "Continue"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {204, "No Content"},
+      {226, "IM Used"},
+      {301, "Moved Permanently"},
+      {304, "Not Modified"},
+      {308, "Permanent Redirect"},
+      {401, "Unauthorized"},
+      {404, "Not Found"},
+      {413, "Content Too Large"},
+      {422, "Unprocessable Content"},
+      {429, "Too Many Requests"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {503, "Service Unavailable"},
+      {511, "Network Authentication Required"},
+      // no standard phrase: unassigned, marked unused, or outside the registry
+      {0, "<unknown status code>"},
+      {-1, "<unknown status code>"},
+      {104, "<unknown status code>"},
+      {299, "<unknown status code>"},
+      {306, "<unknown status code>"},
+      {418, "<unknown status code>"},
+      {509, "<unknown status code>"},
+      {512, "<unknown status code>"},
+      {600, "<unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fw::http::reason_phrase(c.status), c.phrase) << c.status;
+    EXPECT_EQ(fw::http::status_text(c.status), std::to_string(c.status) + " " + c.phrase);
+  }
+  EXPECT_EQ(fw::http::status_text(404), "404 Not Found");
+  EXPECT_EQ(fw::http::status_text(299), "299 <unknown status code>");
+}
+
+TEST_F(HttpTest, ClientsOnSeveralThreadsShareNothing) {
+  for (int i = 0; i < 8; ++i) {
+    HttpAnswer answer;
+    answer.body = "answer " + std::to_string(i);
+    answer.head_delay = 50ms;
+    server.route("GET", "/t/" + std::to_string(i), answer);
+  }
+  std::vector<fw::Result<fw::http::Response>> results(8);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] { results[i] = fw::http::send(get(server.url("/t/" + std::to_string(i)))); });
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(results[i].has_value()) << results[i].error();
+    EXPECT_EQ(results[i]->body, "answer " + std::to_string(i));
+  }
+}
+
+}  // namespace
