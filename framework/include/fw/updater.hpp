@@ -2,8 +2,11 @@
 // versions, downloads the package, checks its minisign signature and installs it.
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fw/runtime.hpp"
@@ -13,11 +16,18 @@
 namespace fw {
 
 class AppHandle;
+struct AppCore;
+
+// The facility's product token, sent as the HTTP client's user agent.
+inline constexpr std::string_view kUpdaterUserAgent = "quorvel-updater/0.1.5";
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string pubkey;        // base64 of a minisign public-key text
   std::string install_mode;  // "passive"
+  // The file a Linux package replaces; empty: the running executable. Never read from the
+  // configuration.
+  std::filesystem::path executable;
 };
 
 struct UpdateOffer {
@@ -32,17 +42,26 @@ struct UpdateOffer {
 
 class Updater {
  public:
+  // The `updater` plug-in settings of the configuration; none at all gives empty settings
+  // (the check then fails for want of an endpoint).
+  static Result<UpdaterSettings> settings_from(const AppHandle& app);
+
   // From the `updater` plug-in settings and the package version of the application.
   static Result<Updater> build(const AppHandle& app);
+  // With settings given rather than read from the configuration.
+  static Result<Updater> build(const AppHandle& app, UpdaterSettings settings);
 
-  // Nothing newer, an offer, or the failure text.
+  // Nothing newer, an offer, or the failure text. The updater must outlive the task.
   Task<Result<std::optional<UpdateOffer>>> check() const;
-  // A failure text, or (after the installer started) the process has ended.
-  Task<Result<>> download_and_install(const UpdateOffer& offer) const;
+  // A failure text, or success once a Linux package has replaced the executable (the
+  // caller restarts); a Windows installer start ends the process instead.
+  Task<Result<>> download_and_install(UpdateOffer offer) const;
+
+  const UpdaterSettings& settings() const { return settings_; }
 
  private:
   Updater(const AppHandle& app, UpdaterSettings settings, SemVer current);
-  std::shared_ptr<struct AppCore> core_;
+  std::shared_ptr<AppCore> core_;
   UpdaterSettings settings_;
   SemVer current_;
 };
