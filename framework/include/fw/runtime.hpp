@@ -1,8 +1,11 @@
 // The asynchronous runtime: a small pool of workers that run tasks (coroutines or plain
 // functions) and a growable pool for blocking work. A task waits for blocking work with
-// `co_await runtime.blocking(fn)` without holding a worker while the work runs.
+// `co_await runtime.blocking(fn)` (or, when `fn` owns resources, by name: see `blocking`)
+// without holding a worker while the work runs.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
@@ -11,10 +14,13 @@
 #include <expected>
 #include <functional>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -34,13 +40,21 @@ struct PromiseBase {
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
   bool detached = false;
+  // Set by whichever comes second of "the awaiting task has suspended" and "this task has
+  // finished"; the first leaves the resuming of the awaiting task to the second. This way a
+  // task that finishes without suspending hands back without a nested resume, so a loop of
+  // such awaits needs no stack whether or not the compiler makes tail calls.
+  std::atomic<bool> handed_over{false};
 
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> self) noexcept {
       auto& promise = self.promise();
-      if (promise.continuation) return promise.continuation;
+      if (promise.continuation) {
+        if (promise.handed_over.exchange(true, std::memory_order_acq_rel)) return promise.continuation;
+        return std::noop_coroutine();
+      }
       if (promise.detached) self.destroy();
       return std::noop_coroutine();
     }
@@ -102,11 +116,18 @@ class [[nodiscard]] Task {
     struct Awaiter {
       Handle handle;
       bool await_ready() noexcept { return !handle || handle.done(); }
-      std::coroutine_handle<> await_suspend(std::coroutine_handle<> waiting) noexcept {
-        handle.promise().continuation = waiting;
-        return handle;
+      bool await_suspend(std::coroutine_handle<> waiting) noexcept {
+        auto& promise = handle.promise();
+        promise.continuation = waiting;
+        handle.resume();
+        // False: it finished already and we go on here. Nothing is touched after the
+        // exchange, since the awaiting task may be resumed elsewhere from then on.
+        return !promise.handed_over.exchange(true, std::memory_order_acq_rel);
       }
-      T await_resume() { return handle.promise().take(); }
+      T await_resume() {
+        if (!handle) throw std::logic_error("awaited an empty task");
+        return handle.promise().take();
+      }
     };
     return Awaiter{handle_};
   }
@@ -134,34 +155,64 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
   return Task<void>{std::coroutine_handle<Promise<void>>::from_promise(*this)};
 }
 
+// What the pools of one runtime share: one lock, the number of jobs queued or running in
+// any of them, and whether the runtime is closing. Counting across the pools lets a
+// shutdown wait until no chain of work is left: a task hopping between the pools always
+// has its next job queued before the current one ends.
+struct PoolGroup {
+  std::mutex mutex;
+  std::condition_variable quiet;  // signalled when `pending` drops to zero
+  std::size_t pending = 0;
+  bool closing = false;
+  // True on a thread that serves one of this group's pools.
+  bool owns_current_thread() const;
+};
+
+// What a refused post turns into for callers that wait for an answer.
+inline constexpr std::string_view kStoppedText = "the runtime has stopped";
+
 // A queue served by a set of threads. Fixed pools keep their threads; a growable pool
 // starts a thread whenever no idle one is waiting and lets idle threads go after a while.
 class ThreadPool {
  public:
-  ThreadPool(std::size_t fixed_threads, bool growable);
+  using Job = std::move_only_function<void()>;
+
+  ThreadPool(PoolGroup& group, std::size_t fixed_threads, bool growable,
+             std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  void post(std::function<void()> job);
-  void shutdown();
+  // Queues a job. False when it was dropped: the pool has stopped, or the group is closing
+  // and the caller is none of its threads.
+  bool post(Job job);
+  // Runs what is queued, then lets every thread go and joins them; later posts are dropped.
+  void stop();
+  // Threads alive now, idle or busy.
+  std::size_t thread_count();
 
  private:
   void serve();
 
-  std::mutex mutex_;
+  PoolGroup& group_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
+  std::deque<Job> jobs_;
+  std::list<std::thread> threads_;
+  std::list<std::thread> exited_;  // growable threads that left after idling, not yet joined
   std::size_t idle_ = 0;
   bool growable_;
+  std::chrono::milliseconds idle_timeout_;
   bool stopping_ = false;
 };
 }  // namespace detail
 
 class Runtime {
  public:
-  explicit Runtime(std::size_t workers = 2);
+  // `workers` threads run tasks (at least one); blocking threads that found no work for
+  // `blocking_idle` leave.
+  explicit Runtime(std::size_t workers = 2,
+                   std::chrono::milliseconds blocking_idle = std::chrono::seconds(10));
+  // Shuts down. Never destroy a runtime on one of its own threads: it cannot join itself.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -173,53 +224,58 @@ class Runtime {
   void spawn(Task<void> task);
 
   // Runs `fn` on the blocking pool; the future gives its result, or the text of the
-  // exception that ended it.
+  // exception that ended it (or kStoppedText once the runtime has stopped).
   template <class F>
-  auto spawn_blocking(F fn) -> std::future<std::expected<std::invoke_result_t<F>, std::string>> {
-    using R = std::invoke_result_t<F>;
+  auto spawn_blocking(F fn) -> std::future<std::expected<std::invoke_result_t<F&>, std::string>> {
+    using R = std::invoke_result_t<F&>;
     auto promise = std::make_shared<std::promise<std::expected<R, std::string>>>();
     auto future = promise->get_future();
-    blocking_.post([promise, fn = std::move(fn)]() mutable { promise->set_value(run_caught(fn)); });
+    if (!blocking_.post([promise, fn = std::move(fn)]() mutable { promise->set_value(run_caught(fn)); })) {
+      promise->set_value(std::unexpected(std::string(detail::kStoppedText)));
+    }
     return future;
   }
 
-  // Awaitable form of spawn_blocking: the awaiting task resumes on a worker.
+  // The awaitable form of spawn_blocking, made by `blocking`.
   template <class F>
-  auto blocking(F fn) {
-    using R = std::invoke_result_t<F>;
-    struct Awaiter {
-      Runtime* runtime;
-      F fn;
-      std::optional<std::expected<R, std::string>> result;
-      bool await_ready() noexcept { return false; }
-      void await_suspend(std::coroutine_handle<> waiting) {
-        runtime->blocking_.post([this, waiting] {
-          result.emplace(run_caught(fn));
-          runtime->workers_.post([waiting] { waiting.resume(); });
-        });
-      }
-      std::expected<R, std::string> await_resume() { return std::move(*result); }
-    };
-    return Awaiter{this, std::move(fn), std::nullopt};
+  class [[nodiscard]] Blocking;
+
+  // Awaitable form of spawn_blocking: the awaiting task resumes on a worker, and no worker
+  // is held while `fn` runs. A callable that owns resources (captures by value, a functor
+  // with members) is awaited by name:
+  //   auto job = runtime.blocking([app] { ... });
+  //   auto result = co_await job;
+  // g++ 12 destroys a lambda or brace-built object made inside a co_await expression twice,
+  // so `co_await runtime.blocking([app] { ... })` is refused at compile time; with a callable
+  // that owns nothing (captures by reference) the one-line form is fine.
+  template <class F>
+  Blocking<F> blocking(F fn) {
+    return Blocking<F>(*this, std::move(fn));
   }
 
-  // Runs a task to its end on the runtime and waits for it on the calling thread
-  // (never call this from a worker or from the event-loop thread).
+  // Runs a task to its end on the runtime and waits for it on the calling thread. Called on
+  // a thread of the runtime it would wait for itself, so it answers an error there instead.
   template <class T>
   std::expected<T, std::string> block_on(Task<T> task) {
+    if (on_runtime_thread()) return std::unexpected(std::string("block_on called on a runtime thread"));
     auto done = std::make_shared<std::promise<std::expected<T, std::string>>>();
     auto future = done->get_future();
-    spawn(wrap(std::move(task), done));
+    if (!start(wrap(std::move(task), done))) return std::unexpected(std::string(detail::kStoppedText));
     return future.get();
   }
 
-  // Stops both pools after the work already queued; later posts are dropped.
+  // Stops both pools after the work already queued, including what that work queues in
+  // turn; posts from other threads are dropped from now on. Called on a runtime thread it
+  // only closes the runtime; the destructor finishes the job.
   void shutdown();
+
+  // True on a worker or blocking thread of this runtime.
+  bool on_runtime_thread() const { return group_.owns_current_thread(); }
 
  private:
   template <class F>
-  static auto run_caught(F& fn) -> std::expected<std::invoke_result_t<F>, std::string> {
-    using R = std::invoke_result_t<F>;
+  static auto run_caught(F& fn) -> std::expected<std::invoke_result_t<F&>, std::string> {
+    using R = std::invoke_result_t<F&>;
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
@@ -246,8 +302,55 @@ class Runtime {
     }
   }
 
+  // Queues the first resumption of a task; false (and the frame freed) when refused.
+  bool start(Task<void> task);
+
+  detail::PoolGroup group_;
   detail::ThreadPool workers_;
   detail::ThreadPool blocking_;
+};
+
+template <class F>
+class [[nodiscard]] Runtime::Blocking {
+ public:
+  using Value = std::invoke_result_t<F&>;
+
+  Blocking(Runtime& runtime, F fn) : runtime_(&runtime), fn_(std::move(fn)) {}
+  // Awaited in place: never moved while a job may write into it.
+  Blocking(const Blocking&) = delete;
+  Blocking& operator=(const Blocking&) = delete;
+
+  auto operator co_await() & noexcept { return Awaiter{this}; }
+  auto operator co_await() && noexcept {
+    static_assert(std::is_trivially_destructible_v<F>,
+                  "this callable owns resources and g++ 12 would free them twice: "
+                  "name the call first (auto job = runtime.blocking(...); co_await job;)");
+    return Awaiter{this};
+  }
+
+ private:
+  struct Awaiter {
+    Blocking* self;
+    bool await_ready() noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> waiting) {
+      // Once the job is queued the task may resume (and `self` go) at any moment, so
+      // nothing here touches it after a successful post.
+      Blocking* call = self;
+      bool queued = call->runtime_->blocking_.post([call, waiting] {
+        call->result_.emplace(run_caught(call->fn_));
+        Runtime* owner = call->runtime_;
+        // Refused only when the workers are gone; going on here beats stranding the task.
+        if (!owner->workers_.post([waiting] { waiting.resume(); })) waiting.resume();
+      });
+      if (!queued) call->result_.emplace(std::unexpected(std::string(detail::kStoppedText)));
+      return queued;
+    }
+    std::expected<Value, std::string> await_resume() { return std::move(*self->result_); }
+  };
+
+  Runtime* runtime_;
+  F fn_;
+  std::optional<std::expected<Value, std::string>> result_;
 };
 
 }  // namespace fw
