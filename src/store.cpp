@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "fw/utf8.hpp"
+#include "src/log.hpp"
 
 namespace qv {
 namespace {
@@ -179,6 +180,52 @@ bool once_flag(const fw::AppHandle& app, std::string_view key) {
   // A failed write leaves no marker, so a later call tries again.
   ::unlink(path->c_str());
   return false;
+}
+
+}  // namespace qv
+
+// ---- the bodies of the page's file commands and of the snapshot refresh -------------------
+
+namespace qv {
+namespace {
+
+fw::Result<std::optional<std::string>> read_data_file(const fw::AppHandle& app, std::string_view name) {
+  auto path = data_file_path(app, name);
+  if (!path) return fw::fail(path.error());
+  return read_text_file(*path);
+}
+
+}  // namespace
+
+fw::Result<std::optional<std::string>> get_snapshot(const fw::AppHandle& app) {
+  log::store().debug("오프라인 번들이 기준값 스냅샷을 요청함");
+  return read_data_file(app, "bootstrap.json");
+}
+
+fw::Result<std::optional<std::string>> load_local(const fw::AppHandle& app) {
+  return read_data_file(app, "local.json");
+}
+
+fw::Result<> save_local(const fw::AppHandle& app, std::string_view data) {
+  // Before any parsing or disk work, so an oversized store costs nothing but the refusal.
+  if (data.size() > LOCAL_DATA_LIMIT) return fw::fail("저장할 데이터가 너무 큽니다");
+  if (auto valid = check_json_text(data); !valid) return fw::fail(valid.error());
+  auto path = data_file_path(app, "local.json");
+  if (!path) return fw::fail(path.error());
+  // The page's bytes as they came: its spacing, member order and number forms stay.
+  return write_atomic(*path, data);
+}
+
+fw::Result<> save_snapshot(const fw::AppHandle& app, std::string_view body) {
+  auto value = read_json_text(body);
+  if (!value) return fw::fail(value.error());
+  if (value->is_object()) {
+    auto ok = value->find("ok");
+    if (ok != value->end() && ok->is_boolean() && !ok->get<bool>()) return fw::fail("서버가 실패 응답을 돌려줌");
+  }
+  auto path = data_file_path(app, "bootstrap.json");
+  if (!path) return fw::fail(path.error());
+  return write_atomic(*path, body);
 }
 
 }  // namespace qv

@@ -21,4 +21,18 @@ std::optional<Json> read_json_file(const fw::AppHandle& app, std::string_view na
 fw::Result<> write_json_file(const fw::AppHandle& app, std::string_view name, const Json& value);
 bool once_flag(const fw::AppHandle& app, std::string_view key);
 
+// ---- the bodies of the page's file commands and of the snapshot refresh ----
+
+// The largest `data` save_local takes, in UTF-8 bytes.
+inline constexpr std::size_t LOCAL_DATA_LIMIT = 8'388'608;
+
+// The text of bootstrap.json / local.json; nothing when the file is missing.
+fw::Result<std::optional<std::string>> get_snapshot(const fw::AppHandle& app);
+fw::Result<std::optional<std::string>> load_local(const fw::AppHandle& app);
+// Checks `data` (size, then one valid JSON text) and stores its bytes as local.json.
+fw::Result<> save_local(const fw::AppHandle& app, std::string_view data);
+// Stores a usable bootstrap answer (valid JSON, not an object whose `ok` is false) as
+// bootstrap.json, byte for byte.
+fw::Result<> save_snapshot(const fw::AppHandle& app, std::string_view body);
+
 }  // namespace qv

@@ -1,0 +1,317 @@
+// The command bridge. A script put into every frame defines `hostBridge.invoke(name,
+// args)`, which POSTs the arguments as JSON to ipc://localhost/<name> with the process's
+// key in a header. The ipc scheme handler checks the key, takes the caller's origin from
+// the request's Origin header (the engine sets it; a page cannot), asks the permission
+// check, and hands the call to the framework's own commands or to the host's dispatcher.
+// Status 200 carries the value the promise resolves with; any other status the error
+// value it rejects with.
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <libsoup/soup.h>
+
+#include "fw/acl.hpp"
+#include "fw/bridge.hpp"
+#include "fw/origin.hpp"
+#include "gtk_impl.hpp"
+
+namespace fw::gtk {
+
+namespace {
+
+// Runs at document start in every frame, before any script of the page, so it keeps its
+// own references to what it uses: a page that later replaces fetch or JSON, or puts
+// getters on Object.prototype, sees neither the key nor the calls. The key lives only in
+// this closure.
+constexpr std::string_view kBridgeScript = R"js((function () {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, 'hostBridge')) return;
+  var key = '@KEY@';
+  var send = window.fetch.bind(window);
+  var stringify = JSON.stringify, parse = JSON.parse, encode = encodeURIComponent;
+  var create = Object.create, reject = Promise.reject.bind(Promise);
+  function settle(response) {
+    var ok = response.status === 200;
+    return response.text().then(function (text) {
+      var value = null;
+      if (text !== '') {
+        try { value = parse(text); } catch (e) { value = text; }
+      }
+      if (ok) return value;
+      throw value;
+    });
+  }
+  function invoke(name, args) {
+    var body;
+    try { body = stringify(args === undefined ? {} : args); } catch (e) { return reject(e); }
+    var headers = create(null);
+    headers['Content-Type'] = 'application/json';
+    headers['@HEADER@'] = key;
+    var init = create(null);
+    init.method = 'POST';
+    init.headers = headers;
+    init.body = body;
+    return send('@ORIGIN@/' + encode(String(name)), init).then(settle);
+  }
+  var bridge = create(null);
+  bridge.invoke = invoke;
+  Object.defineProperty(window, 'hostBridge', { value: Object.freeze(bridge) });
+})();
+)js";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+Result<std::string> random_key() {
+  unsigned char bytes[32];
+  std::size_t have = 0;
+  while (have < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(std::string("cannot make the bridge key: ") + std::strerror(errno));
+    have += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 0x0F]);
+  }
+  return key;
+}
+
+// Compares without an early exit, so the time taken says nothing about the key.
+bool same_key(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]);
+  return diff == 0;
+}
+
+std::string header(SoupMessageHeaders* headers, const char* name) {
+  if (!headers) return {};
+  const char* value = soup_message_headers_get_one(headers, name);
+  return value ? value : "";
+}
+
+bool has_header(SoupMessageHeaders* headers, const char* name) {
+  return headers && soup_message_headers_get_one(headers, name) != nullptr;
+}
+
+void finish_error(WebKitURISchemeRequest* request, const char* text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, text);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// One answer of the ipc scheme. Every answer lets the caller's origin read it.
+void finish(WebKitURISchemeRequest* request, guint status, const std::string& origin, std::string body,
+            bool preflight = false) {
+  const std::size_t size = body.size();
+  GBytes* bytes = g_bytes_new_take(g_strndup(body.data(), size), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!origin.empty()) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+    soup_message_headers_append(headers, "Vary", "Origin");
+  }
+  if (preflight) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+    const std::string allowed = std::string("Content-Type, ") + kBridgeKeyHeader;
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers", allowed.c_str());
+    soup_message_headers_append(headers, "Access-Control-Max-Age", "600");
+  } else {
+    soup_message_headers_append(headers, "Content-Type", "application/json");
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// Never throws: a text the host got from elsewhere may hold broken UTF-8.
+std::string to_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void answer(WebKitURISchemeRequest* request, const std::string& origin, bool ok, const nlohmann::json& value) {
+  finish(request, ok ? 200 : 400, origin, to_text(value));
+}
+
+// A call handed to the host's dispatcher. Its responder may settle on any thread, or
+// never: a call whose responder goes without an answer is rejected, so no promise of
+// the page hangs.
+class PendingCall {
+ public:
+  PendingCall(WebKitURISchemeRequest* request, std::string origin)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), origin_(std::move(origin)) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  ~PendingCall() {
+    WebKitURISchemeRequest* request = request_;
+    const bool answered = answered_;
+    std::string origin = std::move(origin_);
+    post_to_loop([request, answered, origin = std::move(origin)] {
+      if (!answered) answer(request, origin, false, "the command ended without an answer");
+      g_object_unref(request);
+    });
+  }
+
+  void settle(bool ok, nlohmann::json value) {
+    answered_ = true;
+    WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
+    post_to_loop([request, origin = origin_, ok, value = std::move(value)] {
+      answer(request, origin, ok, value);
+      g_object_unref(request);
+    });
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;
+  std::string origin_;
+  bool answered_ = false;  // the responder settles once, under its own lock
+};
+
+std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
+  std::vector<std::uint8_t> body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  // The engine hands the body over in memory; reading it does not wait on anything.
+  guint8 chunk[65536];
+  while (true) {
+    gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+    if (n <= 0) break;
+    body.insert(body.end(), chunk, chunk + n);
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+// The command name from the request's path, percent-decoded; nothing when it is empty
+// or cannot be decoded.
+std::optional<std::string> command_of(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (!path) return std::nullopt;
+  std::string_view raw(path);
+  if (raw.starts_with('/')) raw.remove_prefix(1);
+  if (const auto cut = raw.find_first_of("?#"); cut != std::string_view::npos) raw = raw.substr(0, cut);
+  if (raw.empty()) return std::nullopt;
+  GCharPtr decoded(g_uri_unescape_segment(raw.data(), raw.data() + raw.size(), nullptr));
+  if (!decoded) return std::nullopt;
+  return std::string(decoded.get());
+}
+
+}  // namespace
+
+Result<> GtkState::init_bridge() {
+  auto key = random_key();
+  if (!key) return fail(key.error());
+  bridge_key = std::move(*key);
+  std::string script(kBridgeScript);
+  script = replace_all(std::move(script), "@HEADER@", kBridgeKeyHeader);
+  script = replace_all(std::move(script), "@ORIGIN@", kBridgeOrigin);
+  bridge_script = replace_all(std::move(script), "@KEY@", bridge_key);
+  return {};
+}
+
+void GtkState::on_bridge_request(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<GtkState*>(self)->handle_bridge_request(request);
+}
+
+void GtkState::handle_bridge_request(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* method_text = webkit_uri_scheme_request_get_http_method(request);
+  const std::string method = method_text ? method_text : "GET";
+  const bool has_origin = has_header(headers, "Origin");
+  const std::string origin = header(headers, "Origin");
+
+  // A preflight carries no key (the engine sends it before the call itself); it learns
+  // only that the call may be made.
+  if (method == "OPTIONS") {
+    finish(request, 204, origin, {}, true);
+    return;
+  }
+  if (method != "POST" || !same_key(header(headers, kBridgeKeyHeader), bridge_key)) {
+    std::fputs("bridge: dropped a call without the process key\n", stderr);
+    finish_error(request, "the call was dropped");
+    return;
+  }
+
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  WindowEntry* entry = find(view);
+  auto app = core();
+  auto command = command_of(request);
+  if (!entry || !app) {
+    answer(request, origin, false, "the call comes from no window of this application");
+    return;
+  }
+  if (!command) {
+    answer(request, origin, false, "the call names no command");
+    return;
+  }
+  // The page's address: what the engine says the caller's origin is; only without one
+  // the web view's own address. Never anything the page put into the call.
+  std::string page_url = origin;
+  if (!has_origin) {
+    const char* uri = webkit_web_view_get_uri(view);
+    page_url = uri ? uri : "";
+  }
+
+  const AccessDecision decision =
+      decide_access(app->context.permissions, CallSite{*command, page_url, entry->label, entry->label});
+  if (!decision.allowed) {
+    answer(request, origin, false, decision.refusal);
+    return;
+  }
+
+  std::vector<std::uint8_t> raw = read_body(request);
+  nlohmann::json parsed = nlohmann::json::parse(raw.begin(), raw.end(), nullptr, false);
+  const bool is_json = !parsed.is_discarded();
+
+  if (std::string_view(*command).starts_with(kCommandPrefix)) {
+    // Framework commands take their arguments as an object; a body that is not one is
+    // read as no arguments.
+    const nlohmann::json args = is_json && parsed.is_object() ? parsed : nlohmann::json::object();
+    auto result = run_core_command(*command, args, *entry);
+    if (result)
+      answer(request, origin, true, *result);
+    else
+      answer(request, origin, false, result.error());
+    return;
+  }
+
+  auto pending = std::make_shared<PendingCall>(request, origin);
+  Responder responder([pending](bool ok, nlohmann::json value) { pending->settle(ok, std::move(value)); });
+  Invoke call;
+  call.command = *command;
+  if (is_json)
+    call.body = std::move(parsed);
+  else
+    call.body = std::move(raw);
+  call.page_url = page_url;
+  call.window_label = entry->label;
+  call.webview_label = entry->label;
+  call.responder = responder;
+  pending.reset();  // from here the responder alone keeps the call
+  const bool handled = app->on_invoke && app->on_invoke(AppHandle(app), call);
+  if (!handled) responder.reject(command_not_found_text(*command));
+}
+
+}  // namespace fw::gtk

@@ -1,0 +1,112 @@
+// The GTK backend's own state: the loop, the web context, the windows, the bundle scheme,
+// the command bridge and the single instance. Shared by the files of this folder that
+// make up those concerns; everything here is touched on the loop thread only, except
+// where a member says otherwise.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fw/window.hpp"
+#include "gtk_backend.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace fw::gtk {
+
+// Queues `job` on the default main context; it runs on the loop thread after the
+// current dispatch, in posting order. Safe from any thread. A job posted after the loop
+// has ended never runs.
+void post_to_loop(std::function<void()> job);
+
+// This process's command line as the kernel keeps it (/proc/self/cmdline).
+std::vector<std::string> own_command_line();
+
+// The header that carries the per-process bridge key.
+inline constexpr const char* kBridgeKeyHeader = "X-Bridge-Key";
+
+struct WindowEntry {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // Access-Control-Allow-Origin of the bundle's answers to this window: the origin of
+  // the address it was started on.
+  std::string allow_origin;
+  NavigationHandler on_navigation;
+  NewWindowHandler on_new_window;
+};
+
+// The state behind GtkBackend::Impl, at namespace scope so that the callbacks of these
+// files can name it.
+struct GtkState {
+  std::weak_ptr<AppCore> app_core;
+  WebKitWebContext* context = nullptr;
+  WebKitWebsiteDataManager* data_manager = nullptr;
+
+  // 32 random bytes in hex, made at init. Lives only here and in the injected script's
+  // closure; never logged.
+  std::string bridge_key;
+  std::string bridge_script;
+
+  std::map<std::string, std::unique_ptr<WindowEntry>> windows;
+  // The labels of `windows`, for has_window from any thread.
+  mutable std::mutex labels_mutex;
+  std::set<std::string> labels;
+
+  std::atomic<int> exit_code{0};
+
+  // Single instance: the held lock, the listening socket and its loop source.
+  int lock_fd = -1;
+  int listen_fd = -1;
+  guint listen_source = 0;
+  std::string socket_path;
+
+  std::shared_ptr<AppCore> core() const { return app_core.lock(); }
+  WindowEntry* find(const std::string& label);
+  WindowEntry* find(WebKitWebView* view);
+
+  // gtk_app.cpp
+  Result<> init_web_context(const AppCore& app);
+
+  // gtk_single_instance.cpp
+  Result<> start_single_instance();
+  void release_single_instance();
+  void deliver_second_instance(std::vector<std::string> args, std::string cwd);
+
+  // gtk_scheme.cpp
+  static void on_bundle_request(WebKitURISchemeRequest* request, gpointer self);
+
+  // gtk_bridge.cpp
+  Result<> init_bridge();
+  static void on_bridge_request(WebKitURISchemeRequest* request, gpointer self);
+  void handle_bridge_request(WebKitURISchemeRequest* request);
+
+  // gtk_commands.cpp: the framework's own commands that pages may be granted. `caller`
+  // is the calling window; the answer is the value the page's promise resolves with, or
+  // the text it rejects with.
+  Result<nlohmann::json> run_core_command(const std::string& command, const nlohmann::json& args,
+                                          const WindowEntry& caller);
+
+  // gtk_window.cpp
+  Result<> create_window(WindowSettings settings);
+  void forget_window(GtkWidget* window);
+};
+
+struct GtkBackend::Impl : GtkState {};
+
+// The address of a GLib string, freed when it goes.
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
+
+}  // namespace fw::gtk

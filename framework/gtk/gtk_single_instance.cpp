@@ -1,0 +1,327 @@
+// Single instance: a lock file held with flock and a UNIX stream socket beside it, both
+// named after the identifier, in the user's runtime folder (or a private folder under
+// /tmp). The first start holds the lock and listens; a later start finds the lock taken,
+// sends its working directory and arguments, waits for the one-byte acknowledgement and
+// ends with code 0.
+//
+// The hand-over message: a 4-byte big-endian length, then that many bytes holding texts,
+// each a 4-byte big-endian length and its bytes: the working directory first, then the
+// arguments.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <glib-unix.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtk_impl.hpp"
+
+namespace fw::gtk {
+
+namespace {
+
+// A hand-over bigger than this is no start of ours.
+constexpr std::size_t kMaxMessage = 1 << 20;
+// How long a later start waits for the running instance to listen, then to answer.
+constexpr auto kConnectPatience = std::chrono::seconds(5);
+constexpr int kAnswerPatienceMs = 30'000;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// The identifier becomes a file name; it is compiled in, but a slash or a leading dot in
+// it would put the files somewhere else.
+bool safe_identifier(const std::string& identifier) {
+  if (identifier.empty() || identifier.front() == '.') return false;
+  for (char c : identifier) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// True when `dir` is a real folder (no link) of this user that nobody else may enter.
+bool private_folder(const std::string& dir) {
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return false;
+  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+// The folder for the lock and the socket: $XDG_RUNTIME_DIR when it is the private folder
+// it should be, else /tmp/<identifier>-<uid>, made (or tightened) to 0700.
+Result<std::string> instance_folder(const std::string& identifier) {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/' && private_folder(runtime))
+    return std::string(runtime);
+  const std::string dir = "/tmp/" + identifier + "-" + std::to_string(::geteuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("cannot create the single-instance folder " + dir + ": " + errno_text(errno));
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return fail("cannot read the single-instance folder " + dir + ": " + errno_text(errno));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+    return fail("the single-instance folder " + dir + " is not a folder of this user");
+  if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return fail("cannot make the single-instance folder " + dir + " private: " + errno_text(errno));
+  return dir;
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+std::uint32_t get_u32(const std::string& in, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(in[at + i]);
+  return value;
+}
+
+std::string encode_hand_over(const std::string& cwd, const std::vector<std::string>& args) {
+  std::string payload;
+  put_u32(payload, static_cast<std::uint32_t>(cwd.size()));
+  payload += cwd;
+  for (const std::string& arg : args) {
+    put_u32(payload, static_cast<std::uint32_t>(arg.size()));
+    payload += arg;
+  }
+  std::string message;
+  put_u32(message, static_cast<std::uint32_t>(payload.size()));
+  return message + payload;
+}
+
+// The texts of a payload (the length prefix removed), or nothing when it is malformed.
+std::optional<std::vector<std::string>> decode_texts(const std::string& payload) {
+  std::vector<std::string> texts;
+  std::size_t at = 0;
+  while (at < payload.size()) {
+    if (payload.size() - at < 4) return std::nullopt;
+    const std::uint32_t size = get_u32(payload, at);
+    at += 4;
+    if (size > payload.size() - at) return std::nullopt;
+    texts.push_back(payload.substr(at, size));
+    at += size;
+  }
+  if (texts.empty()) return std::nullopt;  // the working directory is always there
+  return texts;
+}
+
+std::string own_cwd() {
+  std::error_code error;
+  auto cwd = std::filesystem::current_path(error);
+  return error ? std::string() : cwd.string();
+}
+
+Result<sockaddr_un> socket_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return fail("the single-instance socket path is too long: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+bool write_all(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A later start: hands over to the running instance and ends this process with code 0.
+// Comes back only with an error.
+Result<> hand_over(const std::string& socket_path) {
+  auto address = socket_address(socket_path);
+  if (!address) return fail(address.error());
+  // The running instance takes the lock a moment before it listens; a start racing it
+  // waits for that moment.
+  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+  int fd = -1;
+  int last_error = 0;
+  while (true) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("cannot create the single-instance socket: " + errno_text(errno));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) break;
+    last_error = errno;
+    ::close(fd);
+    fd = -1;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail("another instance holds the single-instance lock but does not listen on " + socket_path + ": " +
+                  errno_text(last_error));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool sent = write_all(fd, encode_hand_over(own_cwd(), own_command_line()));
+  char ack = 0;
+  bool acknowledged = false;
+  if (sent) {
+    pollfd wait{fd, POLLIN, 0};
+    int ready = 0;
+    do ready = ::poll(&wait, 1, kAnswerPatienceMs);
+    while (ready < 0 && errno == EINTR);
+    acknowledged = ready > 0 && ::recv(fd, &ack, 1, 0) == 1;
+  }
+  ::close(fd);
+  if (!sent) return fail("cannot hand the start over to the running instance");
+  if (!acknowledged) return fail("the running instance did not acknowledge the start");
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+// One connected later start, read without blocking the loop.
+struct Client {
+  GtkState* impl = nullptr;
+  int fd = -1;
+  std::string buffer;
+};
+
+gboolean on_client_readable(gint fd, GIOCondition, gpointer data) {
+  auto* client = static_cast<Client*>(data);
+  char chunk[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      client->buffer.append(chunk, static_cast<std::size_t>(n));
+      if (client->buffer.size() > kMaxMessage + 4) return G_SOURCE_REMOVE;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return G_SOURCE_REMOVE;  // hung up (or failed) before a whole message came
+  }
+  if (client->buffer.size() < 4) return G_SOURCE_CONTINUE;
+  const std::uint32_t size = get_u32(client->buffer, 0);
+  if (size > kMaxMessage) return G_SOURCE_REMOVE;
+  if (client->buffer.size() < 4 + static_cast<std::size_t>(size)) return G_SOURCE_CONTINUE;
+  auto texts = decode_texts(client->buffer.substr(4, size));
+  if (!texts) return G_SOURCE_REMOVE;
+  std::string cwd = std::move(texts->front());
+  texts->erase(texts->begin());
+  client->impl->deliver_second_instance(std::move(*texts), std::move(cwd));
+  // The acknowledgement comes after the handler ran, so the later start ends only once
+  // the running instance has taken its hand-over.
+  const std::string ack(1, '\1');
+  write_all(fd, ack);
+  return G_SOURCE_REMOVE;
+}
+
+void drop_client(gpointer data) {
+  auto* client = static_cast<Client*>(data);
+  ::close(client->fd);
+  delete client;
+}
+
+bool same_user(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  return peer.uid == ::geteuid();
+}
+
+gboolean on_incoming(gint listen_fd, GIOCondition, gpointer data) {
+  auto* impl = static_cast<GtkState*>(data);
+  while (true) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      break;  // EAGAIN: nothing more waiting; other errors: try again on the next wake-up
+    }
+    if (!same_user(fd)) {
+      ::close(fd);
+      continue;
+    }
+    auto* client = new Client{impl, fd, {}};
+    g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                       on_client_readable, client, drop_client);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+Result<> GtkState::start_single_instance() {
+  auto app = core();
+  if (!app) return fail("no application");
+  const std::string& identifier = app->context.config.identifier;
+  if (!safe_identifier(identifier))
+    return fail("the application identifier cannot name the single-instance files: " + identifier);
+  auto folder = instance_folder(identifier);
+  if (!folder) return fail(folder.error());
+  const std::string lock_path = *folder + "/" + identifier + ".lock";
+  const std::string sock_path = *folder + "/" + identifier + ".sock";
+
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail("cannot open the single-instance lock " + lock_path + ": " + errno_text(errno));
+  int locked = 0;
+  do locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error != EWOULDBLOCK) return fail("cannot take the single-instance lock " + lock_path + ": " + errno_text(error));
+    return hand_over(sock_path);
+  }
+  lock_fd = fd;
+
+  // We hold the lock, so a socket file left there is stale: its owner is gone.
+  if (::unlink(sock_path.c_str()) != 0 && errno != ENOENT) {
+    const int error = errno;
+    release_single_instance();
+    return fail("cannot remove the stale single-instance socket " + sock_path + ": " + errno_text(error));
+  }
+  auto address = socket_address(sock_path);
+  if (!address) {
+    release_single_instance();
+    return fail(address.error());
+  }
+  listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd < 0) {
+    const int error = errno;
+    release_single_instance();
+    return fail("cannot create the single-instance socket: " + errno_text(error));
+  }
+  const mode_t old_mask = ::umask(077);
+  const int bound = ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
+  const int bind_error = errno;
+  ::umask(old_mask);
+  if (bound != 0 || ::listen(listen_fd, 8) != 0) {
+    const int error = bound != 0 ? bind_error : errno;
+    release_single_instance();
+    return fail("cannot listen on the single-instance socket " + sock_path + ": " + errno_text(error));
+  }
+  socket_path = sock_path;
+  listen_source = g_unix_fd_add(listen_fd, G_IO_IN, on_incoming, this);
+  return {};
+}
+
+void GtkState::release_single_instance() {
+  if (listen_source) g_source_remove(listen_source);
+  listen_source = 0;
+  if (listen_fd >= 0) ::close(listen_fd);
+  listen_fd = -1;
+  if (!socket_path.empty()) ::unlink(socket_path.c_str());
+  socket_path.clear();
+  if (lock_fd >= 0) ::close(lock_fd);  // closing the only descriptor releases the lock
+  lock_fd = -1;
+}
+
+void GtkState::deliver_second_instance(std::vector<std::string> args, std::string cwd) {
+  auto app = core();
+  if (!app || !app->on_second_instance) return;
+  app->on_second_instance(AppHandle(app), std::move(args), std::move(cwd));
+}
+
+}  // namespace fw::gtk
