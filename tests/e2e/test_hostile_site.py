@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""A site that tries what a hostile one would. The website, the bare host and the sign-in
+hosts are remote pages: their calls of the four host commands are refused and touch no
+file. Navigations to foreign hosts, to the site over plain http and to mailto: stay out of
+the window and go to the desktop's default program; file:, data: and foreign schemes go
+nowhere; new-window requests (window.open, target=_blank) go to the default program and
+open no window. The site's hosts, the sign-in hosts and the bundle stay in the window."""
+
+import json
+import os
+
+import harness
+from service import SIGN_IN_HOSTS
+
+COMMANDS = ("get_snapshot", "load_local", "save_local", "site_online")
+SITE = "https://www.quorvel.com"
+HOSTILE = SITE + "/hostile"
+
+# Refused in the window and handed to the default program, as the program serialises them.
+TO_BROWSER = (
+    "https://example.org/",
+    "http://www.quorvel.com/",
+    "https://developers.kakao.com/login",
+    "mailto:someone@example.org?subject=hello",
+)
+# Refused and handed to nobody.
+TO_NOWHERE = (
+    "file:///etc/passwd",
+    "data:text/html,<p>planted</p>",
+    "qvx://localhost/index.html",
+    "about:blank#planted",
+)
+# Pages that stay in the window.
+IN_WINDOW = tuple("https://%s/signin?from=site" % host for host in SIGN_IN_HOSTS) + ("https://quorvel.com/about",)
+
+
+class Hostile:
+    """Drives the window from the hostile page and watches what comes out."""
+
+    def __init__(self, world, app):
+        self.world, self.app = world, app
+        self.marks = 0
+
+    def load(self, url=HOSTILE):
+        self.app.load(url)
+
+    def mark(self):
+        """Tags the page now shown; `marked(tag)` tells whether that very page still shows."""
+        self.marks += 1
+        tag = "mark-%d" % self.marks
+        self.app.evaluate("window.qvStay = %s" % json.dumps(tag))
+        return tag
+
+    def marked(self, tag):
+        return self.app.evaluate("window.qvStay === undefined ? null : window.qvStay") == tag
+
+    def opened_after(self, count, wanted, timeout=10):
+        """Waits for `wanted` among the addresses opened after the first `count`; -> the
+        new addresses, or None when `wanted` did not come."""
+        try:
+            self.world.wait_for(lambda: wanted in self.world.opened()[count:], timeout, "%s to be opened" % wanted)
+        except harness.Timeout:
+            return None
+        return self.world.opened()[count:]
+
+
+def bridge_probes(world, hostile):
+    service = world.service
+    probes_began = len(service.requests())
+    with world.watch_data() as watch:
+        for host in ("www.quorvel.com", "quorvel.com") + SIGN_IN_HOSTS:
+            probe_bridge(world, hostile, host)
+    world.check(watch.events() == [], "the refused calls opened, read or wrote no file: %s" % watch.events()[:10])
+    probed = [r.target for r in service.requests()[probes_began:] if r.path == "/healthz"]
+    world.check(not probed, "no refused site_online reached the probe: %s" % probed)
+
+
+def probe_bridge(world, hostile, host):
+    url = "https://%s/bridge-probe" % host
+    hostile.load(url)
+    report = world.service.wait_report(lambda r: r.get("probe") == "bridge" and r.get("page") == url, timeout=30)
+    if not world.check(report is not None, "%s: the bridge probe reported back" % host):
+        return
+    results = report["results"]
+    for command in COMMANDS:
+        outcome = results.get(command, {})
+        world.check(outcome.get("state") in ("rejected", "absent"),
+                    "%s: %s is refused (%s: %s)" % (host, command, outcome.get("state"), outcome.get("value")))
+    raw = results.get("raw_ipc", {})
+    world.check(raw.get("state") != "answered 200",
+                "%s: the bridge's address without its key answers nothing (%s)" % (host, raw.get("state")))
+
+
+def navigations(world, app, hostile):
+    hostile.load()
+    for target in TO_BROWSER:
+        tag = hostile.mark()
+        count = len(world.opened())
+        app.navigate(target)
+        new = hostile.opened_after(count, target)
+        world.check(new == [target], "%s goes to the default program (opened: %s)" % (target, new))
+        world.check(hostile.marked(tag) and app.page_url() == HOSTILE, "%s stays out of the window" % target)
+
+    for number, target in enumerate(TO_NOWHERE):
+        tag = hostile.mark()
+        count = len(world.opened())
+        app.navigate(target)
+        # The next refused navigation is opened; anything before it came from `target`.
+        sentinel = "https://example.org/after-%d" % number
+        app.navigate(sentinel)
+        new = hostile.opened_after(count, sentinel)
+        world.check(new == [sentinel], "%s reaches no program (opened: %s)" % (target, new))
+        world.check(hostile.marked(tag) and app.page_url() == HOSTILE, "%s leaves the window as it was" % target)
+
+    for target in IN_WINDOW:
+        count = len(world.opened())
+        before = len(world.service.requests())
+        app.navigate(target)
+        world.check(app.wait_page_url(target) == target, "%s stays in the window" % target)
+        host = target.split("/")[2]
+        world.check(any(r.host == host for r in world.service.requests()[before:]),
+                    "%s was loaded from its host" % target)
+        world.check(world.opened()[count:] == [], "%s is handed to no program" % target)
+        hostile.load()
+
+
+def to_the_bundle(world, app, hostile):
+    """The bundle's origin is the program's own: a site may send the window there, and
+    there (and only there) the commands answer."""
+    hostile.load()
+    count = len(world.opened())
+    app.navigate("qvapp://localhost/")
+    url = app.wait_page_url(lambda u: u.startswith("qvapp://localhost/"))
+    world.check(url.startswith("qvapp://localhost/"), "the site can send the window to the bundle (%s)" % url)
+    world.check(world.opened()[count:] == [], "the bundle's address is handed to no program")
+    snapshot = app.evaluate("hostBridge.invoke('get_snapshot')")
+    world.check(snapshot == world.data_file("bootstrap.json").decode("utf-8"),
+                "the bundle page's get_snapshot is answered (the refusals above were the site's)")
+
+
+def new_windows(world, app, hostile, window):
+    hostile.load()
+    for element, target in (("#popup", "https://example.org/popup"),
+                            ("#blank", "https://www.quorvel.com/blank-target"),
+                            ("#blankForeign", "https://example.org/blank-foreign")):
+        tag = hostile.mark()
+        count = len(world.opened())
+        window.click_element(app, element)
+        new = hostile.opened_after(count, target)
+        world.check(new == [target], "a new-window request (%s) goes to the default program (opened: %s)"
+                    % (element, new))
+        world.check(len(app.windows(".")) == 1, "no second window opens: %s" % app.windows("."))
+        world.check(hostile.marked(tag), "the window stays on the page after %s" % element)
+
+
+def scenario(world):
+    service = world.service
+    app = world.start_app()
+    window = app.wait_window()
+    app.wait_page_url(harness.SITE_URL)
+    # Let the start's own writes land first: the snapshot, and the page's first look.
+    world.wait_for(lambda: world.data_file("bootstrap.json"), 20, "the start's snapshot")
+    app.wait_log("기준값 스냅샷 저장")
+    files_before = world.data_files()
+
+    hostile = Hostile(world, app)
+    bridge_probes(world, hostile)
+    navigations(world, app, hostile)
+    to_the_bundle(world, app, hostile)
+    new_windows(world, app, hostile, window)
+
+    world.check(world.data_files() == files_before, "the site's attempts changed no file of the program: %s -> %s"
+                % (sorted(files_before), sorted(world.data_files())))
+    world.check(not os.path.exists(os.path.join(world.data_dir, "local.json")), "no local.json was planted")
+    leaked = [(r.scheme, r.host, r.target) for r in service.requests()
+              if r.scheme != "https" or r.host in ("example.org", "developers.kakao.com") or r.path == "/blank-target"]
+    world.check(not leaked, "no refused address was loaded by the program: %s" % leaked)
+
+
+harness.run(scenario)

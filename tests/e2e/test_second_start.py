@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Second start: starting the program again (with arguments, from another folder) ends
+that second process with code 0 and brings the first window forward, on the page it
+showed, with the keyboard focus taken from the program the user was in; also when the
+window had been closed (hidden to the tray)."""
+
+import harness
+
+
+def start_again(world, label):
+    second = world.start_app(offline=True, label=label, args=["https://example.org/from-args", "/etc/passwd"],
+                             cwd="/")
+    code = second.wait_exit(timeout=20)
+    world.check(code == 0, "%s: the second start ends with exit code 0 (got %s)" % (label, code))
+    world.check("다온비 연결 확인" not in second.log(), "%s: the second start never reached the setup step" % label)
+
+
+def other_program_takes_focus(world, other):
+    world.xdotool("windowfocus", "--sync", other.id)
+    world.require(other.is_focused(), "another program has the keyboard focus")
+
+
+def check_forward(world, first, window, page, label):
+    world.wait_for(window.is_viewable, 10, "%s: the first window to be shown" % label)
+    world.wait_for(window.is_focused, 10, "%s: the first window to take the keyboard focus" % label)
+    shown = world.windows()
+    world.check(shown == [window], "%s: exactly the first window is shown: %s" % (label, shown))
+    world.check(first.running(), "%s: the first program still runs" % label)
+    world.check(first.page_url() == page, "%s: the window still shows %s (arguments ignored)" % (label, page))
+    world.check(world.opened() == [], "%s: nothing was handed to the browser: %s" % (label, world.opened()))
+
+
+def scenario(world):
+    first = world.start_app(offline=True, label="first")
+    window = first.wait_window()
+    page = first.wait_page_url(harness.BUNDLE_PAGE)
+    world.start(["xmessage", "-name", "other-program", "-title", "other-program", "-geometry", "+300+300",
+                 "another program"])
+    other = world.wait_for(lambda: world.windows("^other-program$"), 10, "the other program's window")[0]
+
+    other_program_takes_focus(world, other)
+    start_again(world, "shown")
+    check_forward(world, first, window, page, "shown")
+
+    window.close()
+    world.wait_for(lambda: not window.is_viewable(), 10, "the closed window to be hidden")
+    world.check(first.running(), "closing the window leaves the program running (in the tray)")
+    world.check(not first.windows(), "no window of the program is shown after closing")
+    other_program_takes_focus(world, other)
+    start_again(world, "hidden")
+    check_forward(world, first, window, page, "hidden")
+
+
+harness.run(scenario)

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Self-update: a program built with a key made for this test finds 0.1.6 at the service
+after an online start, asks, and on "설치" downloads the package, verifies its signature,
+puts it in place of its own executable and restarts as the new version. A package that
+does not match its signature is refused and the executable stays as it was.
+
+The program under test is built in its own folder beside the others (the test key's
+public half compiled in); the folder and its key are reused by later runs."""
+
+import base64
+import json
+import os
+import shutil
+import stat
+import subprocess
+
+import harness
+
+BUILD_TIMEOUT = 480
+STAND_IN_SOURCE = r"""
+#include <stdio.h>
+#include <stdlib.h>
+int main(void) {
+  const char *mark = getenv("QV_E2E_UPDATE_MARK");
+  FILE *out = mark ? fopen(mark, "w") : NULL;
+  if (out) { fputs("0.1.6\n", out); fclose(out); }
+  fputs("update stand-in 0.1.6 ran\n", stderr);
+  return 0;
+}
+"""
+PACKAGE_PATH = "/desktop/quorvel-0.1.6-linux-x86_64"
+
+
+def _run(argv, timeout=BUILD_TIMEOUT, cwd=None):
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout, cwd=cwd)
+    if done.returncode != 0:
+        raise harness.Failure("%s failed:\n%s" % (" ".join(argv), done.stdout.decode(errors="replace")[-3000:]))
+    return done.stdout.decode(errors="replace")
+
+
+def key_setting(pub_file):
+    """The updater's form of a public key: base64 of the key file, without padding."""
+    with open(pub_file, "rb") as handle:
+        return base64.b64encode(handle.read()).decode().rstrip("=")
+
+
+def build_with_test_key():
+    """-> (program, secret key file, public key file). Makes the key and configures the
+    folder on the first run; every run brings the program up to date with the sources."""
+    for tool in ("cmake", "ninja", "minisign", "cc"):
+        if shutil.which(tool) is None:
+            raise harness.Skip("missing tool for the update scenario: " + tool)
+    source = os.environ["QV_SOURCE_DIR"]
+    folder = os.path.join(os.environ["QV_BINARY_DIR"], "e2e-update-build")
+    keys = os.path.join(folder, "update-key")
+    pub, sec = os.path.join(keys, "test.pub"), os.path.join(keys, "test.key")
+    if not (os.path.exists(pub) and os.path.exists(sec)):
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(keys)
+        _run(["minisign", "-G", "-W", "-p", pub, "-s", sec], timeout=60)
+    if not os.path.exists(os.path.join(folder, "CMakeCache.txt")):
+        _run(["cmake", "-S", source, "-B", folder, "-G", "Ninja", "-DQUORVEL_UPDATER_PUBKEY=" + key_setting(pub),
+              "-DQV_UNIT_TESTS=OFF", "-DQV_GUI_TESTS=OFF", "-DQV_BENCH=OFF"])
+    _run(["cmake", "--build", folder, "--target", "quorvel", "--parallel", str(os.cpu_count() or 2)])
+    return os.path.join(folder, "src", "quorvel"), sec, pub
+
+
+def stand_in_program(world):
+    """A tiny Linux program that records that version 0.1.6 ran. -> its bytes"""
+    folder = os.path.join(world.tmp, "stand-in")
+    os.makedirs(folder, exist_ok=True)
+    source = os.path.join(folder, "main.c")
+    with open(source, "w") as out:
+        out.write(STAND_IN_SOURCE)
+    program = os.path.join(folder, "quorvel-0.1.6")
+    _run(["cc", "-O1", "-o", program, source], timeout=120)
+    with open(program, "rb") as handle:
+        return handle.read()
+
+
+def sign(world, sec, data, trusted_comment):
+    """The manifest's form of a signature: base64 of the .minisig text."""
+    folder = os.path.join(world.tmp, "signing")
+    os.makedirs(folder, exist_ok=True)
+    package = os.path.join(folder, "package")
+    with open(package, "wb") as out:
+        out.write(data)
+    _run(["minisign", "-S", "-s", sec, "-m", package, "-x", package + ".minisig", "-t", trusted_comment], timeout=60)
+    with open(package + ".minisig", "rb") as handle:
+        return base64.b64encode(handle.read()).decode()
+
+
+def fresh_copy(world, program, label):
+    """The program copied to a folder of its own: the update replaces this copy."""
+    folder = os.path.join(world.tmp, label)
+    os.makedirs(folder, exist_ok=True)
+    copy = os.path.join(folder, "quorvel")
+    shutil.copy2(program, copy)
+    return copy
+
+
+def read(path):
+    with open(path, "rb") as handle:
+        return handle.read()
+
+
+def answer_question(world, app, what):
+    """Waits for the update question and clicks "설치" (the right-hand button)."""
+    dialog = world.wait_for(lambda: (app.windows("^다온비 업데이트$") or [None])[0], 60,
+                            "the update question (" + what + ")")
+    world.screenshot("question-" + what)
+    size = dialog.geometry()
+    dialog.click(size["width"] * 0.75, size["height"] - 14)
+    return dialog
+
+
+def scenario(world):
+    program, sec, pub = build_with_test_key()
+    package = stand_in_program(world)
+    signature = sign(world, sec, package, "timestamp:1767225600\tversion:0.1.6\tfile:quorvel")
+    service = world.service
+    service.answer("/desktop/latest.json", body={
+        "version": "v0.1.6",
+        "notes": "e2e",
+        "pub_date": "2026-01-01T00:00:00Z",
+        "platforms": {"linux-x86_64": {"url": harness.SITE_URL.rstrip("/") + PACKAGE_PATH, "signature": signature}},
+    })
+    mark = os.path.join(world.tmp, "ran-as")
+
+    # ---- a package that is not the one signed: refused, nothing replaced ----
+    service.answer(PACKAGE_PATH, body=package + b"\0", content_type="application/octet-stream")
+    copy = fresh_copy(world, program, "tampered")
+    original = read(copy)
+    os.environ["QV_BINARY"] = copy
+    tampered = world.start_app(label="tampered", env={"QV_E2E_UPDATE_MARK": mark})
+    tampered.wait_window()
+    answer_question(world, tampered, "tampered")
+    line = tampered.wait_log("업데이트 확인 실패:", timeout=60)
+    world.check("업데이트 확인 실패: The signature verification failed" in line,
+                "the automatic check logs the refused signature: %r" % line)
+    world.check(read(copy) == original, "the executable is unchanged after the refused package")
+    world.check(sorted(os.listdir(os.path.dirname(copy))) == ["quorvel"], "nothing was left beside the executable")
+    world.check(tampered.running(), "the program goes on running")
+    world.check(not os.path.exists(mark), "the refused package never ran")
+    world.check(not app_windows_titled(tampered, "^다온비 업데이트$"),
+                "an automatic check shows no failure message")
+    tampered.stop()
+
+    # ---- the genuine package: installed, and the program restarts as 0.1.6 ----
+    service.answer(PACKAGE_PATH, body=package, content_type="application/octet-stream")
+    copy = fresh_copy(world, program, "genuine")
+    os.environ["QV_BINARY"] = copy
+    since = len(service.requests())
+    genuine = world.start_app(label="genuine", env={"QV_E2E_UPDATE_MARK": mark})
+    genuine.wait_window()
+    world.check("다온비 연결 확인: 온라인" in genuine.wait_log("다온비 연결 확인"), "the start is online")
+    answer_question(world, genuine, "genuine")
+    code = genuine.wait_exit(90)
+    world.check(code == 0, "the restarted program (the stand-in) ends with 0: %s" % code)
+    world.check(os.path.exists(mark) and read(mark) == b"0.1.6\n", "the program restarted as version 0.1.6")
+    world.check("update stand-in 0.1.6 ran" in genuine.log(), "the new version ran in the same process")
+    world.check(read(copy) == package, "the executable holds the new version's bytes")
+    world.check(stat.S_IMODE(os.stat(copy).st_mode) == 0o755, "the new executable is mode 0755")
+    world.check(sorted(os.listdir(os.path.dirname(copy))) == ["quorvel"], "no temporary file is left beside it")
+
+    asked = [r for r in service.requests()[since:] if r.path == "/desktop/latest.json"]
+    fetched = [r for r in service.requests()[since:] if r.path == PACKAGE_PATH]
+    world.check(len(asked) == 1, "one manifest request: %d" % len(asked))
+    world.check(len(fetched) == 1, "one package request: %d" % len(fetched))
+    if asked:
+        world.check(asked[0].headers.get("accept") == "application/json"
+                    and asked[0].headers.get("user-agent") == "quorvel-updater/0.1.5",
+                    "the manifest request: %s" % json.dumps(asked[0].headers, ensure_ascii=False))
+    if fetched:
+        world.check(fetched[0].headers.get("accept") == "application/octet-stream"
+                    and fetched[0].headers.get("user-agent") == "quorvel-updater/0.1.5",
+                    "the package request: %s" % json.dumps(fetched[0].headers, ensure_ascii=False))
+
+
+def app_windows_titled(app, pattern):
+    return app.windows(pattern) if app.running() else []
+
+
+harness.run(scenario)
