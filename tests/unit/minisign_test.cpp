@@ -1,6 +1,7 @@
 // Minisign keys and signatures made by the real `minisign` program, read and verified.
 #include "fw/minisign.hpp"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -123,6 +124,8 @@ TEST_F(MinisignTest, ReadsTheProgramsKeyFileAndTheCommittedReleaseKey) {
       hex += kHex[*it >> 4];
       hex += kHex[*it & 15];
     }
+    // The signing program leaves out leading zero digits.
+    hex.erase(0, std::min(hex.find_first_not_of('0'), hex.size() - 1));
     auto text = decode_base64(setting);
     ASSERT_TRUE(text.has_value());
     EXPECT_THAT(split_lines(text_of(*text)).at(0), HasSubstr(hex));
