@@ -109,6 +109,15 @@ void deliver(const Grab& grab, ShortcutEvent::State state) {
 }
 
 // The grab delivers the keys' events to the root window, ahead of GDK's own handling.
+void mark_user_time(::Time time) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(item->data));
+    if (window && GDK_IS_X11_WINDOW(window)) gdk_x11_window_set_user_time(window, static_cast<guint32>(time));
+  }
+  g_list_free(windows);
+}
+
 GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer) {
   auto* event = static_cast<XEvent*>(native);
   if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
@@ -120,6 +129,9 @@ GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer) {
       // With detectable auto-repeat, holding the keys repeats only the press.
       if (grab.held) return GDK_FILTER_REMOVE;
       grab.held = true;
+      // GDK never sees this key, so tell our windows its time: presenting a window
+      // with an older time would leave the focus with the program that has it now.
+      mark_user_time(event->xkey.time);
       deliver(grab, ShortcutEvent::State::Pressed);
       return GDK_FILTER_REMOVE;
     }

@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""The resident program: closing the window hides it to the tray (with a one-time hint),
+the tray icon and its menu bring it back and switch its page, Ctrl+Shift+Space opens quick
+find from anywhere, the menu checks for updates and ends the program."""
+
+import html
+import os
+import subprocess
+import time
+
+import harness
+
+HINT_TITLE = "다온비는 트레이에서 계속 실행됩니다"
+HINT_BODY = ("Ctrl+Shift+Space 로 언제든 빠른 찾기를 열 수 있습니다. "
+             "끝내려면 트레이 아이콘 메뉴에서 '다온비 종료'를 누르세요.")
+# The menu's items in order; separators are skipped by the keyboard.
+MENU = ("다온비 열기", "빠른 찾기 (Ctrl+Shift+Space)", "온라인으로 열기", "오프라인 계산기", "업데이트 확인", "다온비 종료")
+BUNDLE_ROOT = "qvapp://localhost/"
+UPDATE_TITLE = "다온비 업데이트"
+UP_TO_DATE = "지금 쓰는 0.1.5 이(가) 최신 버전입니다."
+
+PALETTE_OPEN = ("(function () { var p = document.getElementById('palette');"
+                " return !!(p && p.classList.contains('on')); })()")
+# Puts a counter in place of the page's openPalette: the palette then stays closed, so
+# every run of the quick-find script reaches it and is counted.
+COUNT_OPENS = ("(function () { window.qvOpens = 0; window.qvRealOpen = window.qvRealOpen || openPalette;"
+               " openPalette = function () { window.qvOpens++; }; return true; })()")
+RESTORE_OPEN = "(function () { openPalette = window.qvRealOpen; return true; })()"
+
+# Reads the labels of the program's open message box through the accessibility bus.
+BOX_TEXT_READER = r"""
+import sys, gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+def labels(node):
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is None:
+            continue
+        if child.get_role() == Atspi.Role.LABEL and child.get_name():
+            yield child.get_name()
+        yield from labels(child)
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    program = desktop.get_child_at_index(i)
+    if program is None or program.get_name() != "quorvel":
+        continue
+    for j in range(program.get_child_count()):
+        box = program.get_child_at_index(j)
+        if box is not None and box.get_role() in (Atspi.Role.ALERT, Atspi.Role.DIALOG):
+            print("\n".join(labels(box)))
+"""
+SYSTEM_PYTHON = "/usr/bin/python3"  # the one with the GObject bindings
+
+
+def hints(world):
+    """The tray hints the program asked for so far."""
+    # The notification log takes in a Notify call once the next one shows up: a marker of
+    # our own makes sure the program's last one is counted.
+    subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
+                    "--object-path", "/org/freedesktop/Notifications", "--method",
+                    "org.freedesktop.Notifications.Notify", "e2e", "0", "", "e2e-marker", "", "[]", "{}", "1"],
+                   env=world.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+    time.sleep(0.5)
+    return [n for n in world.notifications.all() if n["summary"] == HINT_TITLE]
+
+
+def wait_hints(world, count, what):
+    def enough():
+        found = hints(world)
+        return found if len(found) >= count else None
+    return world.wait_for(enough, 15, what)
+
+
+def tray_icon(world):
+    """The program's tray icon: the window with the program's title that lives inside the
+    tray panel rather than at the top level."""
+    def found():
+        top = {int(w.id) for w in world.windows(visible_only=False, name=".")}
+        ids = [int(i) for i in world.xdotool("search", "--name", "^" + harness.TITLE + "$", check=False).split()]
+        inner = [i for i in ids if i not in top]
+        return harness.Window(world, inner[0]) if inner else None
+    return world.wait_for(found, 15, "the tray icon inside the tray panel")
+
+
+def click_icon(icon, button):
+    size = icon.geometry()
+    icon.click(size.get("width", 16) // 2, size.get("height", 16) // 2, button=button)
+
+
+def popups(app, main):
+    """The program's mapped top-level windows besides the main one: the open tray menu
+    (GTK titles it like the program)."""
+    return [w for w in app.windows() if w != main]
+
+
+def choose(world, app, main, icon, label):
+    """Opens the tray menu with the right button and chooses `label` with the keyboard."""
+    click_icon(icon, 3)
+    world.wait_for(lambda: popups(app, main), 10, "the tray menu to open")
+    time.sleep(0.3)
+    world.xdotool("key", *(["Down"] * (MENU.index(label) + 1)), "Return")
+    world.wait_for(lambda: not popups(app, main), 10, "the tray menu to close")
+
+
+def hidden(app, main):
+    return app.running() and main not in app.windows()
+
+
+def close_to_tray(world, app, window):
+    window.close()
+    world.wait_for(lambda: hidden(app, window), 10, "the window to hide")
+
+
+def scenario(world):
+    service = world.service
+
+    probe = subprocess.run([SYSTEM_PYTHON, "-c", "import gi; gi.require_version('Atspi', '2.0')"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        raise harness.Skip("needs %s with the Atspi bindings to read the message box" % SYSTEM_PYTHON)
+
+    # ---- closing hides, once with the hint ------------------------------------------------
+    # The accessibility bridge on: the update box's text is read through it.
+    app = world.start_app(label="first", env={"NO_AT_BRIDGE": ""})
+    window = app.wait_window()
+    app.wait_page_url(harness.SITE_URL)
+    icon = tray_icon(world)
+
+    close_to_tray(world, app, window)
+    world.check(app.running(), "closing the window leaves the program running")
+    world.check(tray_icon(world) == icon, "the tray icon stays after the window closed")
+    hint = wait_hints(world, 1, "the tray hint")[0]
+    # A service that reads markup gets the body escaped; what it shows is the text itself.
+    world.check(html.unescape(hint["body"]) == HINT_BODY, "the tray hint's body: %r" % hint["body"])
+    world.check(world.data_file("once-tray-hint") == b"1", "the hint's marker holds \"1\"")
+
+    # ---- the tray icon brings the same window back ----------------------------------------
+    click_icon(icon, 1)
+    back = app.wait_window(10)
+    world.check(back == window, "a left click shows the same window again, not a new one")
+    world.wait_for(back.is_focused, 10, "the shown window to have the keyboard focus")
+    world.check(app.page_url() == harness.SITE_URL, "the page stayed as it was while hidden")
+    time.sleep(0.5)
+    world.check(not popups(app, window), "a left click does not open the menu")
+
+    close_to_tray(world, app, window)
+    time.sleep(1.5)
+    world.check(len(hints(world)) == 1, "the second close only hides: %d hints" % len(hints(world)))
+
+    # ---- the menu's items ---------------------------------------------------------------
+    choose(world, app, window, icon, "다온비 열기")
+    world.check(app.wait_window(10) == window, "the open item shows the window")
+    choose(world, app, window, icon, "오프라인 계산기")
+    world.check(app.wait_page_url(BUNDLE_ROOT) == BUNDLE_ROOT, "the offline item opens the bundle root")
+    world.wait_for(lambda: app.evaluate("typeof openPalette === 'function'"), 15, "the bundle page's quick find")
+    choose(world, app, window, icon, "빠른 찾기 (Ctrl+Shift+Space)")
+    world.check(world.wait_for(lambda: app.evaluate(PALETTE_OPEN), 10, "the palette opened from the menu"),
+                "the quick-find item opens the page's palette")
+    app.evaluate("closePalette()")
+    choose(world, app, window, icon, "온라인으로 열기")
+    world.check(app.wait_page_url(harness.SITE_URL) == harness.SITE_URL, "the online item opens the website")
+    choose(world, app, window, icon, "오프라인 계산기")
+    app.wait_page_url(BUNDLE_ROOT)
+    world.wait_for(lambda: app.evaluate("typeof openPalette === 'function'"), 15, "the bundle page again")
+
+    # ---- the global shortcut, from another program's window ----------------------------------
+    other = world.start(["xmessage", "-name", "other-program", "-title", "other-program", "another program"])
+    foreign = world.wait_for(lambda: world.windows("^other-program$"), 10, "another program's window")[0]
+    close_to_tray(world, app, window)
+    world.xdotool("windowfocus", "--sync", foreign.id, check=False)
+
+    for keys in ("ctrl+space", "shift+space"):
+        world.xdotool("key", "--clearmodifiers", keys)
+        time.sleep(1.5)
+        world.check(hidden(app, window), "%s does nothing: the window stays hidden" % keys)
+
+    world.xdotool("key", "ctrl+shift+space")
+    shown = app.wait_window(10)
+    world.check(shown == window, "the shortcut shows the hidden window")
+    world.check(world.wait_for(lambda: app.evaluate(PALETTE_OPEN), 10, "the palette opened by the shortcut"),
+                "the shortcut opens the palette")
+    try:
+        world.wait_for(shown.is_focused, 10, "the window to take the focus from the other program")
+    except harness.Timeout:
+        world.check(False, "the window takes the focus from the other program (the focus is on %s, the other "
+                           "program's window is %s)" % (world.xdotool("getwindowfocus", "-f", check=False).strip(),
+                                                        foreign.id))
+    time.sleep(0.5)
+    world.screenshot("shortcut-palette")
+    other.terminate()
+
+    # Holding the keys: first make sure this display repeats a held key at all.
+    app.evaluate("closePalette()")
+    world.xdotool("windowfocus", "--sync", window.id, check=False)
+    app.evaluate("(function () { var q = document.getElementById('hq'); q.value = ''; q.focus(); return true; })()")
+    world.xdotool("keydown", "a")
+    time.sleep(1.5)
+    world.xdotool("keyup", "a")
+    typed = app.evaluate("document.getElementById('hq').value")
+    world.require(len(typed) > 2, "the display repeats a held key (%r), so a repeating shortcut would show" % typed)
+    app.evaluate("(function () { var q = document.getElementById('hq'); q.value = ''; q.blur(); return true; })()")
+    app.evaluate(COUNT_OPENS)
+    world.xdotool("keydown", "ctrl+shift+space")
+    time.sleep(2.5)
+    world.xdotool("keyup", "space", "shift", "ctrl")
+    time.sleep(1)
+    opens = app.evaluate("window.qvOpens")
+    world.check(opens == 1, "holding the keys runs quick find once: %r times" % opens)
+    app.evaluate(RESTORE_OPEN)
+
+    # ---- a manual update check with nothing newer -------------------------------------------
+    since = time.monotonic()
+    choose(world, app, window, icon, "업데이트 확인")
+    box = world.wait_for(lambda: world.windows("^" + UPDATE_TITLE + "$"), 20, "the box titled " + UPDATE_TITLE)[0]
+    asked = service.requests("/desktop/latest.json", since=since)
+    world.check(len(asked) == 1 and not asked[0].from_web_view(), "the check asked the manifest once: %d" % len(asked))
+    world.check(app.wait_log("최신 버전입니다") is not None, "the check is logged as up to date")
+    text = box_text(world)
+    world.check(text.splitlines() == [UP_TO_DATE], "the box says %r: %r" % (UP_TO_DATE, text))
+    world.screenshot("update-up-to-date")
+    world.xdotool("windowfocus", "--sync", box.id, check=False)
+    box.key("Return")
+    world.wait_for(lambda: not world.windows("^" + UPDATE_TITLE + "$"), 10, "the box to close")
+    world.check(app.running(), "closing the box leaves the program running")
+
+    # ---- quit -----------------------------------------------------------------------------
+    choose(world, app, window, icon, "다온비 종료")
+    world.check(app.wait_exit(15) == 0, "the quit item ends the program with exit code 0")
+
+    # ---- a restart keeps the hint's marker; deleting it brings the hint back -----------------
+    again = world.start_app(label="second")
+    window = again.wait_window()
+    close_to_tray(world, again, window)
+    time.sleep(1.5)
+    world.check(len(hints(world)) == 1, "after a restart closing shows no hint: %d hints" % len(hints(world)))
+    os.remove(os.path.join(world.data_dir, "once-tray-hint"))
+    icon = tray_icon(world)
+    click_icon(icon, 1)
+    again.wait_window(10)
+    close_to_tray(world, again, window)
+    world.check(len(wait_hints(world, 2, "the hint again")) == 2, "deleting the marker brings the hint back once")
+    choose(world, again, window, icon, "다온비 종료")
+    world.check(again.wait_exit(15) == 0, "quitting while hidden ends with code 0")
+
+
+def box_text(world):
+    """The text of the program's open message box, or raises Timeout."""
+    env = {k: v for k, v in world.env.items() if k != "NO_AT_BRIDGE"}
+
+    def read():
+        done = subprocess.run([SYSTEM_PYTHON, "-c", BOX_TEXT_READER], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=20)
+        return done.stdout.decode("utf-8", "replace").strip()
+    return world.wait_for(read, 15, "the message box's text on the accessibility bus")
+
+
+harness.run(scenario)
