@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Start-up time of the real program in offline mode beside a bare WebKitGTK window.
+
+Measures, per run, the time from just before the process is started to the end of the
+load event of qvapp://localhost/index.html, for
+  - the real program (src/quorvel) with QUORVEL_OFFLINE=1, serving its embedded bundle;
+  - bench/startup_minimal_window, which serves the same front-end folder from disk through
+    its own qvapp scheme in a 1280x860 window and does nothing else.
+Runs alternate between the two (minimal, real, minimal, ...). Every run gets its own Xvfb
+display, D-Bus session and fresh HOME/XDG folders, so no run reuses another's caches.
+
+The load is read from outside through WebKit's remote inspector
+(WEBKIT_INSPECTOR_HTTP_SERVER, set for both programs alike): once the page target shows
+up, the driver waits in the page for the load event and takes performance.timing's
+loadEventEnd (wall-clock milliseconds), so the polling delay does not count.
+
+Not run by ctest; it measures and asserts nothing. Run it from the source tree on a build
+made with the benchmarks on (the default), for example:
+
+    scripts/build build/rel -DCMAKE_BUILD_TYPE=Release -DQV_UNIT_TESTS=OFF
+    python3 bench/startup/run_startup_bench.py build/rel --runs 12
+
+Needs Xvfb and dbus-daemon (the GUI tests' helpers in tests/gui/guilib.py are reused).
+Prints each run, then median, spread and the ratio of the medians (goal: at most 1.15).
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import time
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "gui"))
+import guilib  # noqa: E402
+
+PAGE = "qvapp://localhost/index.html"
+
+# Resolves with loadEventEnd once the load event (and its handlers) are over.
+LOAD_END = ("new Promise((resolve) => { const t = performance.timing;"
+            " const done = () => resolve(t.loadEventEnd);"
+            " if (document.readyState === 'complete' && t.loadEventEnd > 0) done();"
+            " else addEventListener('load', () => setTimeout(done, 0), {once: true}); })")
+
+
+def one_run(kind, command, timeout):
+    """Seconds from process start to the page's load end, for one fresh session."""
+    with guilib.Session(f"startup-{kind}") as session:
+        port = guilib.free_port()
+        env = session.base_env()
+        env["QUORVEL_OFFLINE"] = "1"
+        env["WEBKIT_INSPECTOR_HTTP_SERVER"] = f"127.0.0.1:{port}"
+        started = time.time()
+        process = session.start(command[0], env, f"{kind}.log", args=command[1:])
+        page = None
+        try:
+            page = guilib.Inspector(port, PAGE, timeout=timeout)
+            load_end_ms = page.value(LOAD_END)
+            seen = time.time()
+            href = page.value("location.href")
+        except Exception as error:
+            log = session.read_log(f"{kind}.log")
+            raise RuntimeError(f"{kind}: no page load ({error}); exit {process.poll()}\n{log[-3000:]}") from None
+        finally:
+            if page is not None:
+                page.close()
+        if href != PAGE:
+            raise RuntimeError(f"{kind}: the window shows {href!r}, not {PAGE}")
+        return load_end_ms / 1000.0 - started, seen - started
+
+
+def describe(name, values):
+    values = sorted(values)
+    quartiles = statistics.quantiles(values, n=4, method="inclusive") if len(values) >= 2 else [values[0]] * 3
+    return (f"{name:8s} median {statistics.median(values) * 1000:7.1f} ms   min {values[0] * 1000:7.1f}"
+            f"   max {values[-1] * 1000:7.1f}   IQR {quartiles[0] * 1000:7.1f}-{quartiles[2] * 1000:7.1f}"
+            f"   stdev {statistics.pstdev(values) * 1000:6.1f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
+    parser.add_argument("build", help="the build folder (holds src/quorvel and bench/startup_minimal_window)")
+    parser.add_argument("--runs", type=int, default=12, help="runs of each program (at least 10 recommended)")
+    parser.add_argument("--dist", default=os.path.join(SOURCE, "dist"), help="front-end folder for the minimal window")
+    parser.add_argument("--timeout", type=float, default=60.0, help="seconds to wait for one page")
+    options = parser.parse_args()
+
+    real = os.path.join(options.build, "src", "quorvel")
+    minimal = os.path.join(options.build, "bench", "startup_minimal_window")
+    for program in (real, minimal):
+        if not os.access(program, os.X_OK):
+            sys.exit(f"not built: {program}")
+    for program in ("Xvfb", "dbus-daemon"):
+        if guilib.shutil.which(program) is None:
+            sys.exit(f"{program} is not installed")
+
+    commands = {"minimal": [os.path.abspath(minimal), os.path.abspath(options.dist)],
+                "quorvel": [os.path.abspath(real)]}
+    # One unmeasured start of each warms the system's file cache alike.
+    for kind, command in commands.items():
+        one_run(kind, command, options.timeout)
+
+    results = {kind: [] for kind in commands}
+    for index in range(options.runs):
+        for kind, command in commands.items():
+            load, seen = one_run(kind, command, options.timeout)
+            results[kind].append(load)
+            print(f"run {index + 1:2d} {kind:8s} load end {load * 1000:7.1f} ms   (seen from outside at {seen * 1000:7.1f} ms)",
+                  flush=True)
+
+    print()
+    for kind, values in results.items():
+        print(describe(kind, values))
+    ratio = statistics.median(results["quorvel"]) / statistics.median(results["minimal"])
+    print(f"ratio of medians quorvel / minimal: {ratio:.3f} (goal: at most 1.15)")
+
+
+if __name__ == "__main__":
+    main()
