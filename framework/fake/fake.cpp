@@ -51,18 +51,6 @@ const char* ProcessEnded::what() const noexcept {
   return restart ? "the process restarted" : "the process ended";
 }
 
-std::string describe(const Shortcut& shortcut) {
-  std::string text;
-  if (shortcut.modifiers & kControl) text += "Ctrl+";
-  if (shortcut.modifiers & kShift) text += "Shift+";
-  if (shortcut.modifiers & kAlt) text += "Alt+";
-  if (shortcut.modifiers & kSuper) text += "Super+";
-  switch (shortcut.key) {
-    case Key::Space: text += "Space"; break;
-  }
-  return text;
-}
-
 std::string_view facility_name(Facility facility) {
   switch (facility) {
     case Facility::SingleInstance: return "single_instance";
@@ -399,11 +387,11 @@ Result<> Backend::install_shortcuts(ShortcutHandler handler) {
 }
 
 Result<> Backend::register_shortcut(const Shortcut& shortcut) {
-  if (auto ok = request("register_shortcut", {}, describe(shortcut)); !ok) return ok;
+  if (auto ok = request("register_shortcut", {}, shortcut_text(shortcut)); !ok) return ok;
   std::lock_guard lock(mutex_);
   if (!shortcuts_installed_) return fail("the global-shortcut facility is not installed");
   for (const auto& held : shortcuts_)
-    if (held == shortcut) return fail("shortcut " + describe(shortcut) + " is registered already");
+    if (held == shortcut) return fail("shortcut " + shortcut_text(shortcut) + " is registered already");
   shortcuts_.push_back(shortcut);
   return {};
 }

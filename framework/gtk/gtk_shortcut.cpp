@@ -45,18 +45,6 @@ Shortcuts& shortcuts() {
 
 constexpr unsigned int kModifierBits = ShiftMask | LockMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
 
-std::string describe(const Shortcut& shortcut) {
-  std::string text;
-  if (shortcut.modifiers & kControl) text += "Ctrl+";
-  if (shortcut.modifiers & kShift) text += "Shift+";
-  if (shortcut.modifiers & kAlt) text += "Alt+";
-  if (shortcut.modifiers & kSuper) text += "Super+";
-  switch (shortcut.key) {
-    case Key::Space: text += "Space"; break;
-  }
-  return text;
-}
-
 KeySym keysym_of(Key key) {
   switch (key) {
     case Key::Space: return XK_space;
@@ -160,7 +148,7 @@ Result<> register_on_loop(const Shortcut& shortcut) {
   constexpr std::uint32_t known = kShift | kControl | kAlt | kSuper;
   if (shortcut.modifiers & ~known) return fail("the shortcut names an unknown modifier");
   for (const Grab& grab : all.grabs)
-    if (grab.shortcut == shortcut) return fail("shortcut " + describe(shortcut) + " is registered already");
+    if (grab.shortcut == shortcut) return fail("shortcut " + shortcut_text(shortcut) + " is registered already");
 
   GdkDisplay* gdk_display = gdk_display_get_default();
   if (!gdk_display || !GDK_IS_X11_DISPLAY(gdk_display)) return fail("no X11 display to grab keys on");
@@ -175,7 +163,7 @@ Result<> register_on_loop(const Shortcut& shortcut) {
   if (shortcut.modifiers & kAlt) grab.mask |= Mod1Mask;
   if (shortcut.modifiers & kSuper) grab.mask |= Mod4Mask;
   grab.keycode = XKeysymToKeycode(display, keysym_of(shortcut.key));
-  if (grab.keycode == 0) return fail("the keyboard has no key for " + describe(shortcut));
+  if (grab.keycode == 0) return fail("the keyboard has no key for " + shortcut_text(shortcut));
 
   const unsigned int locks = LockMask | modifier_mask_of(display, XK_Num_Lock) | modifier_mask_of(display, XK_Scroll_Lock);
   // A lock key mapped onto one of the shortcut's own modifiers cannot be told apart.
@@ -196,7 +184,7 @@ Result<> register_on_loop(const Shortcut& shortcut) {
     XSync(display, False);
     gdk_x11_display_error_trap_pop_ignored(gdk_display);
     if (error == BadAccess) return fail("the key combination is already grabbed by another program");
-    return fail("grabbing " + describe(shortcut) + " failed: " + x_error_text(display, error));
+    return fail("grabbing " + shortcut_text(shortcut) + " failed: " + x_error_text(display, error));
   }
 
   // Holding the keys then repeats presses only, without the releases in between.

@@ -13,12 +13,14 @@
 
 #include "fw/fake.hpp"
 #include "src/log.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using fw::fake::Call;
 using fw::fake::TestApp;
+using qv::test::url;
 using ::testing::ElementsAre;
 using Calls = std::vector<Call>;
 
@@ -28,12 +30,6 @@ constexpr const char* kHintTitle = "다온비는 트레이에서 계속 실행�
 constexpr const char* kHintBody =
     "Ctrl+Shift+Space 로 언제든 빠른 찾기를 열 수 있습니다. 끝내려면 트레이 아이콘 메뉴에서 '다온비 종료'를 누르세요.";
 const fw::Shortcut kPalette{fw::kControl | fw::kShift, fw::Key::Space};
-
-fw::Url url(const std::string& text) {
-  auto parsed = fw::Url::parse(text);
-  if (!parsed) throw std::runtime_error(parsed.error());
-  return *parsed;
-}
 
 std::unique_ptr<TestApp> make_app(std::optional<fs::path> data_home = std::nullopt,
                                   std::optional<fw::Image> icon = std::nullopt) {
@@ -495,7 +491,7 @@ TEST_F(Desktop, TheShortcutOpensThePaletteOnPressOnly) {
 
   for (const fw::Shortcut& other : {fw::Shortcut{fw::kControl, fw::Key::Space}, fw::Shortcut{fw::kShift, fw::Key::Space},
                                     fw::Shortcut{fw::kControl | fw::kShift | fw::kAlt, fw::Key::Space}}) {
-    SCOPED_TRACE(fw::fake::describe(other));
+    SCOPED_TRACE(fw::shortcut_text(other));
     EXPECT_FALSE(*fake().press_shortcut(other, fw::ShortcutEvent::State::Pressed)) << "not registered";
   }
   EXPECT_EQ(fake().calls(), Calls{});

@@ -29,6 +29,9 @@ struct ShortcutEvent {
   State state = State::Pressed;
 };
 
+// "Ctrl+Shift+Space".
+std::string shortcut_text(const Shortcut& shortcut);
+
 using ShortcutHandler = std::function<void(const AppHandle&, const Shortcut&, const ShortcutEvent&)>;
 
 }  // namespace fw

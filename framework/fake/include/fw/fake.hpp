@@ -97,8 +97,6 @@ class Reply {
 
 enum class PostMode { Inline, Queued };
 
-// "Ctrl+Shift+Space"
-std::string describe(const Shortcut& shortcut);
 std::string_view facility_name(Facility facility);
 
 class Backend final : public fw::Backend, public std::enable_shared_from_this<Backend> {
