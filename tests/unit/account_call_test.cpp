@@ -5,11 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "src/json.hpp"
 #include "src/log.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace {
 
@@ -29,6 +28,9 @@ using qv::Json;
 using qv::test::HttpAnswer;
 using qv::test::HttpServer;
 using qv::test::LoggedRequest;
+using qv::test::answer;
+using qv::test::chosen_header_names;
+using qv::test::url;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -39,33 +41,11 @@ constexpr const char* kSite = "https://www.quorvel.com/";
 constexpr const char* kSecretCookie = "sid=s3cr3t-session";
 constexpr const char* kSecretCsrf = "csrf-t0ken-xyz";
 
-fw::Url url(const std::string& text) {
-  auto parsed = fw::Url::parse(text);
-  if (!parsed) throw std::runtime_error(parsed.error());
-  return *parsed;
-}
-
-HttpAnswer answer(int status, std::string body = {}) {
-  HttpAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
-
 // Runs `body` off the test thread, which the fake counts as the event loop: the cookie
 // lookup and the dialogs wait for an answer and must not run there.
 template <class F>
 auto off_loop(F body) {
   return std::async(std::launch::async, std::move(body)).get();
-}
-
-// The headers the host chose, without the ones the HTTP client adds itself.
-std::vector<std::string> chosen_header_names(const LoggedRequest& request) {
-  std::vector<std::string> names;
-  for (auto& name : request.header_names())
-    if (name != "host" && name != "accept-encoding" && name != "content-length" && name != "expect")
-      names.push_back(name);
-  return names;
 }
 
 class AppFixture : public ::testing::Test {
@@ -79,18 +59,8 @@ class AppFixture : public ::testing::Test {
   fw::AppHandle app() const { return t->handle(); }
   fw::fake::Backend& fake() const { return t->backend(); }
   fs::path data_dir() const { return t->data_home() / "com.quorvel.desktop"; }
-  void put(const std::string& name, std::string_view bytes) const {
-    fs::create_directories(data_dir());
-    std::ofstream out(data_dir() / name, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  std::optional<std::string> get(const std::string& name) const {
-    if (!fs::exists(data_dir() / name)) return std::nullopt;
-    std::ifstream in(data_dir() / name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  void put(const std::string& name, std::string_view bytes) const { qv::test::put_file(data_dir() / name, bytes); }
+  std::optional<std::string> get(const std::string& name) const { return qv::test::read_if_exists(data_dir() / name); }
 
   std::unique_ptr<TestApp> t = std::make_unique<TestApp>(fw::fake::test_context("com.quorvel.desktop"));
 };

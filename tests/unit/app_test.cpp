@@ -11,19 +11,15 @@
 #include "fw/app.hpp"
 #include "fw/bridge.hpp"
 #include "fw/fake.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace {
 
 using fw::fake::Call;
 using fw::fake::TestApp;
+using qv::test::url;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-fw::Url url(const std::string& text) {
-  auto parsed = fw::Url::parse(text);
-  if (!parsed) throw std::runtime_error(parsed.error());
-  return *parsed;
-}
 
 fw::Builder all_facilities(std::shared_ptr<fw::fake::Backend> backend) {
   fw::Builder builder(std::move(backend));

@@ -19,6 +19,7 @@
 
 #include "config/bundle.hpp"
 #include "config/bundle_index.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace qv {
 const asset_bundle& fixture_bundle();
@@ -28,13 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using qv::test::read_bytes;
 
 const fs::path kFixture = fs::path(QV_SOURCE_DIR) / "tests/fixtures/dist";
-
-Bytes read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Key → bytes of every file of the fixture, read from disk.
 std::map<std::string, Bytes> fixture_files() {

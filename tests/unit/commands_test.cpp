@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <variant>
 #include <string>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "src/log.hpp"
 #include "src/store.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace {
 
@@ -27,26 +26,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using qv::test::HttpAnswer;
 using qv::test::HttpServer;
+using qv::test::host_context;
+using qv::test::read_file;
+using qv::test::write_file;
 using ::testing::HasSubstr;
-
-void put(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string get(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-fw::app_context host_context() {
-  fw::app_context context = fw::fake::test_context(std::string(qv::IDENTIFIER));
-  context.permissions = qv::make_page_permissions();
-  return context;
-}
 
 // A JSON string of Hangul syllables (3 bytes each) that is `bytes` long with its quotes.
 std::string hangul_json_string(std::size_t bytes) {
@@ -97,8 +80,8 @@ TEST_F(Commands, FileTextsTravelAsOneStringUnchanged) {
   ASSERT_TRUE(fs::create_directories(dir()));
   const std::string local = "{\n  \"saved\": [ {\"이름\": \"월급\"} ],\r\n\t\"v\": 1.50 }\n";
   const std::string snapshot = "[1, 2, \"다온비\"]  ";
-  put(dir() / "local.json", local);
-  put(dir() / "bootstrap.json", snapshot);
+  write_file(dir() / "local.json", local);
+  write_file(dir() / "bootstrap.json", snapshot);
 
   auto loaded = settled("load_local");
   ASSERT_TRUE(loaded.ok()) << loaded.value();
@@ -111,7 +94,7 @@ TEST_F(Commands, FileTextsTravelAsOneStringUnchanged) {
 TEST_F(Commands, GetSnapshotLogsTheRequestAtDebugFirst) {
   auto seen = qv::log::capture();
   // Even a call that fails logs it.
-  put(t.data_home() / qv::IDENTIFIER, "a file where the folder belongs");
+  write_file(t.data_home() / qv::IDENTIFIER, "a file where the folder belongs");
   auto reply = settled("get_snapshot");
   EXPECT_FALSE(reply.ok());
   const auto records = seen.records();
@@ -127,7 +110,7 @@ TEST_F(Commands, GetSnapshotLogsTheRequestAtDebugFirst) {
 
 TEST_F(Commands, UnreadableFilesAndFoldersRejectWithTheErrorText) {
   ASSERT_TRUE(fs::create_directories(dir()));
-  put(dir() / "local.json", "{\"a\":\"caf\xE9\"}");
+  write_file(dir() / "local.json", "{\"a\":\"caf\xE9\"}");
   fs::create_directory(dir() / "bootstrap.json");
 
   auto local = settled("load_local");
@@ -142,7 +125,7 @@ TEST_F(Commands, UnreadableFilesAndFoldersRejectWithTheErrorText) {
 
   // The folder itself cannot be made: every file command answers the folder's error.
   fs::remove_all(dir());
-  put(dir(), "a file where the folder belongs");
+  write_file(dir(), "a file where the folder belongs");
   const std::vector<std::pair<std::string, json>> calls = {
       {"load_local", json::object()}, {"get_snapshot", json::object()}, {"save_local", json{{"data", "[]"}}}};
   for (const auto& [command, args] : calls) {
@@ -151,7 +134,7 @@ TEST_F(Commands, UnreadableFilesAndFoldersRejectWithTheErrorText) {
     ASSERT_FALSE(reply.ok());
     EXPECT_THAT(reply.value().get<std::string>(), HasSubstr(dir().string()));
   }
-  EXPECT_EQ(get(dir()), "a file where the folder belongs");
+  EXPECT_EQ(read_file(dir()), "a file where the folder belongs");
 }
 
 // ---- save_local ---------------------------------------------------------------------------
@@ -171,7 +154,7 @@ TEST_F(Commands, SaveLocalStoresValidTextsByteForByte) {
     auto reply = settled("save_local", json{{"data", data}});
     ASSERT_TRUE(reply.ok()) << reply.value().dump().substr(0, 300);
     EXPECT_TRUE(reply.value().is_null());
-    EXPECT_TRUE(get(dir() / "local.json") == data) << "local.json differs from the page's text";
+    EXPECT_TRUE(read_file(dir() / "local.json") == data) << "local.json differs from the page's text";
     EXPECT_FALSE(fs::exists(dir() / "local.json.tmp"));
     auto loaded = settled("load_local");
     ASSERT_TRUE(loaded.ok());
@@ -182,7 +165,7 @@ TEST_F(Commands, SaveLocalStoresValidTextsByteForByte) {
 TEST_F(Commands, SaveLocalRefusalsLeaveTheOldStoreWhole) {
   const std::string old_store = "{\"saved\":[{\"id\":\"a\"}]}";
   ASSERT_TRUE(fs::create_directories(dir()));
-  put(dir() / "local.json", old_store);
+  write_file(dir() / "local.json", old_store);
 
   const std::string at_limit = hangul_json_string(qv::LOCAL_DATA_LIMIT);
   struct Case {
@@ -208,7 +191,7 @@ TEST_F(Commands, SaveLocalRefusalsLeaveTheOldStoreWhole) {
     auto reply = settled("save_local", json{{"data", c.data}});
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.value(), json(c.error));
-    EXPECT_EQ(get(dir() / "local.json"), old_store);
+    EXPECT_EQ(read_file(dir() / "local.json"), old_store);
     EXPECT_FALSE(fs::exists(dir() / "local.json.tmp"));
   }
   // The reader's message names where it stopped.

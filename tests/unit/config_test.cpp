@@ -4,8 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -22,6 +20,7 @@
 #include "config/icon.hpp"
 #include "fw/asset_server.hpp"
 #include "src/log.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace qv {
 const asset_bundle& fixture_bundle();
@@ -31,13 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using qv::test::read_bytes;
 
 const std::string kIconWarning = "failed to load the default window icon from the application icon resource: ";
-
-Bytes read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Strict standard base64 (RFC 4648, padding where the length needs it).
 std::optional<std::string> base64_decode(std::string_view text) {

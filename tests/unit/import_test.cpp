@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "src/json.hpp"
 #include "src/log.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace {
 
@@ -28,6 +27,8 @@ using qv::Json;
 using qv::test::HttpAnswer;
 using qv::test::HttpServer;
 using qv::test::LoggedRequest;
+using qv::test::answer;
+using qv::test::chosen_header_names;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -44,13 +45,6 @@ std::string stopped_text(std::uint64_t total, const std::string& reason) {
 std::string question_text(std::size_t count, const std::string& nick) {
   return "로그인하기 전에 이 PC에 저장한 셈이 " + std::to_string(count) + "개 있습니다.\n" + nick +
          " 계정의 셈 보관함으로 옮길까요?\n\n옮긴 셈은 '가져온 셈' 폴더에 들어갑니다.";
-}
-
-HttpAnswer answer(int status, std::string body = {}) {
-  HttpAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
 }
 
 // A saved calculation as the offline page writes it.
@@ -90,14 +84,6 @@ std::vector<std::string> ids_from(int first, int last) {
   return out;
 }
 
-std::vector<std::string> chosen_header_names(const LoggedRequest& request) {
-  std::vector<std::string> names;
-  for (auto& name : request.header_names())
-    if (name != "host" && name != "accept-encoding" && name != "content-length" && name != "expect")
-      names.push_back(name);
-  return names;
-}
-
 class Import : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,20 +108,10 @@ class Import : public ::testing::Test {
 
   fw::fake::Backend& fake() const { return t->backend(); }
   fs::path local_path() const { return t->data_home() / "com.quorvel.desktop" / "local.json"; }
-  void put_local(std::string_view bytes) const {
-    fs::create_directories(local_path().parent_path());
-    std::ofstream out(local_path(), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  void put_local(std::string_view bytes) const { qv::test::put_file(local_path(), bytes); }
   // Written spaced out, as a page could, so a rewrite shows.
   void put_store(const Json& document) const { put_local(document.dump(1)); }
-  std::optional<std::string> local() const {
-    if (!fs::exists(local_path())) return std::nullopt;
-    std::ifstream in(local_path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::optional<std::string> local() const { return qv::test::read_if_exists(local_path()); }
   Json local_json() const { return Json::parse(local().value_or("null")); }
 
   void offer(const std::string& user = R"({"id":"u1","nick":"하나"})", const std::string& csrf = "tok",

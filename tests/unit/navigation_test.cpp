@@ -10,17 +10,13 @@
 #include "config/constants.hpp"
 #include "fw/fake.hpp"
 #include "src/log.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace {
 
+using qv::test::url;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-fw::Url url(const std::string& text) {
-  auto parsed = fw::Url::parse(text);
-  if (!parsed) throw std::runtime_error(text + ": " + parsed.error());
-  return *parsed;
-}
 
 // The site's hosts as the parser sees SITE_URL, worked out here on their own.
 const std::string& www() {

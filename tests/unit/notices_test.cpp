@@ -5,15 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fw/fake.hpp"
 #include "src/account.hpp"
 #include "src/json.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace {
 
@@ -31,18 +30,8 @@ constexpr std::uint32_t at(std::uint32_t hour, std::uint32_t minute) { return ho
 class Notices : public ::testing::Test {
  protected:
   fs::path seen_path() const { return t->data_home() / "com.quorvel.desktop" / "noti-seen.json"; }
-  void put_seen(std::string_view bytes) const {
-    fs::create_directories(seen_path().parent_path());
-    std::ofstream out(seen_path(), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  std::optional<std::string> seen() const {
-    if (!fs::exists(seen_path())) return std::nullopt;
-    std::ifstream in(seen_path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  void put_seen(std::string_view bytes) const { qv::test::put_file(seen_path(), bytes); }
+  std::optional<std::string> seen() const { return qv::test::read_if_exists(seen_path()); }
   void check(const std::string& user, std::uint32_t now = at(12, 0)) {
     qv::check_notifications_at(t->handle(), Json::parse(user), [now] { return now; });
   }

@@ -5,9 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "src/lib.hpp"
 #include "src/log.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace {
 
@@ -24,31 +23,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qv::test::HttpAnswer;
 using qv::test::HttpServer;
+using qv::test::answer;
+using qv::test::read_if_exists;
+using qv::test::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::size_t kLimit = 10'485'760;
-
-void put(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::optional<std::string> get(const fs::path& path) {
-  if (!fs::exists(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-HttpAnswer answer(int status, std::string body = {}) {
-  HttpAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
 
 // ---- site_reachable -----------------------------------------------------------------------
 
@@ -184,7 +165,7 @@ TEST_F(Refresh, StoresUsableSnapshotsByteForByteAndLogsEachOutcomeOnce) {
   ASSERT_TRUE(fs::create_directories(bootstrap().parent_path()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    put(bootstrap(), previous);
+    write_file(bootstrap(), previous);
     const std::string origin = origin_answering(c.answer);
     auto seen = qv::log::capture();
     qv::fetch_snapshot_from(t.handle(), origin);
@@ -205,7 +186,7 @@ TEST_F(Refresh, StoresUsableSnapshotsByteForByteAndLogsEachOutcomeOnce) {
       EXPECT_GT(records[0].text.size(), c.line.size()) << "the client's text is missing";
     }
 
-    const auto stored = get(bootstrap());
+    const auto stored = read_if_exists(bootstrap());
     ASSERT_TRUE(stored);
     EXPECT_TRUE(*stored == (c.stored ? c.answer.body : previous)) << "bootstrap.json: " << stored->substr(0, 200);
     EXPECT_FALSE(fs::exists(bootstrap().string() + ".tmp"));
@@ -238,13 +219,13 @@ TEST_F(Refresh, RedirectsAndUnreachableServers) {
     auto seen = qv::log::capture();
     qv::fetch_snapshot_from(t.handle(), server.url("/ten"));
     EXPECT_EQ(seen.lines(), std::vector<std::string>{"[info] [quorvel_desktop_lib] 기준값 스냅샷 저장"});
-    EXPECT_EQ(get(bootstrap()), body);
+    EXPECT_EQ(read_if_exists(bootstrap()), body);
   }
 }
 
 TEST_F(Refresh, AStoreThatCannotBeWrittenIsLoggedWithItsError) {
   // The data folder cannot be made: a file holds its place.
-  put(t.data_home() / qv::IDENTIFIER, "a file where the folder belongs");
+  write_file(t.data_home() / qv::IDENTIFIER, "a file where the folder belongs");
   auto seen = qv::log::capture();
   qv::fetch_snapshot_from(t.handle(), origin_answering(answer(200, "{\"ok\":true}")));
   ASSERT_EQ(seen.records().size(), 1u);

@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,19 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_app.hpp"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using qv::test::read_bytes;
 
 const fs::path kSource(QV_SOURCE_DIR);
-
-Bytes read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Bytes [from, to), or nothing when that lies outside `b`.
 Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {

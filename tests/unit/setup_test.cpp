@@ -23,6 +23,7 @@
 #include "src/log.hpp"
 #include "src/wake.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace qv {
 const asset_bundle& fixture_bundle();
@@ -34,27 +35,12 @@ using namespace std::chrono_literals;
 using fw::fake::Call;
 using qv::test::HttpAnswer;
 using qv::test::HttpServer;
+using qv::test::answer;
+using qv::test::host_context;
+using qv::test::url;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-fw::Url url(const std::string& text) {
-  auto parsed = fw::Url::parse(text);
-  if (!parsed) throw std::runtime_error(text + ": " + parsed.error());
-  return *parsed;
-}
-
-HttpAnswer status(int code) {
-  HttpAnswer answer;
-  answer.status = code;
-  return answer;
-}
-
-fw::app_context host_context() {
-  fw::app_context context = fw::fake::test_context(std::string(qv::IDENTIFIER));
-  context.permissions = qv::make_page_permissions();
-  return context;
-}
 
 // Sets (or unsets) QUORVEL_OFFLINE for one test.
 class OfflineEnv {
@@ -176,7 +162,7 @@ class Setup : public ::testing::Test {
 };
 
 TEST_F(Setup, ForcedOfflineAsksNothingAndOpensTheBundle) {
-  server.route("GET", "/healthz", status(204));
+  server.route("GET", "/healthz", answer(204));
   OfflineEnv env("1");
   auto seen = qv::log::capture();
   auto done = qv::setup_app_with(t.app(), recording(started, local_probe()));
@@ -198,7 +184,7 @@ TEST_F(Setup, ForcedOfflineAsksNothingAndOpensTheBundle) {
 }
 
 TEST_F(Setup, AReachableSiteStartsOnlineWithTheRefreshAndTheUpdateCheck) {
-  server.route("GET", "/healthz", status(204));
+  server.route("GET", "/healthz", answer(204));
   OfflineEnv env(std::nullopt);
   auto seen = qv::log::capture();
   auto done = qv::setup_app_with(t.app(), recording(started, local_probe()));
@@ -221,7 +207,7 @@ TEST_F(Setup, AReachableSiteStartsOnlineWithTheRefreshAndTheUpdateCheck) {
 }
 
 TEST_F(Setup, AnUnhealthySiteOrAnyOtherValueOfTheVariableProbesAndFallsBackOffline) {
-  server.route("GET", "/healthz", status(503));
+  server.route("GET", "/healthz", answer(503));
   for (std::optional<std::string> value : {std::optional<std::string>(" 1"), std::optional<std::string>("true"),
                                             std::optional<std::string>(std::nullopt)}) {
     SCOPED_TRACE(value.value_or("(unset)"));

@@ -11,49 +11,21 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "fw/fake.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qv::test::read_file;
+using qv::test::TempFolder;
+using qv::test::write_file;
 using ::testing::HasSubstr;
 
 constexpr const char* kIdentifier = "com.quorvel.desktop";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qv-store-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void put(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string get(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::unique_ptr<fw::fake::TestApp> make_app(std::optional<fs::path> data_home = std::nullopt) {
   return std::make_unique<fw::fake::TestApp>(fw::fake::test_context(kIdentifier),
@@ -70,7 +42,7 @@ class Store : public ::testing::Test {
 // ---- data_file_path ---------------------------------------------------------------------
 
 TEST_F(Store, AReadOnAFreshProfileFindsNothingAndLeavesTheFolder) {
-  TempDir temp;
+  TempFolder temp;
   // Not even the user data folder exists yet: every parent is created.
   auto fresh = make_app(temp.path() / "home" / ".local" / "share");
   const fs::path folder = temp.path() / "home" / ".local" / "share" / kIdentifier;
@@ -90,25 +62,25 @@ TEST_F(Store, DataFilePathReportsTheResolverAndTheFolderFailures) {
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error(), "no roaming folder");
 
-  put(dir(), "a file where the folder belongs");
+  write_file(dir(), "a file where the folder belongs");
   auto blocked = qv::data_file_path(app(), "local.json");
   ASSERT_FALSE(blocked);
   EXPECT_THAT(blocked.error(), HasSubstr(dir().string()));
   EXPECT_THAT(blocked.error(), HasSubstr("os error"));
-  EXPECT_EQ(get(dir()), "a file where the folder belongs");
+  EXPECT_EQ(read_file(dir()), "a file where the folder belongs");
 }
 
 // ---- read_text_file ---------------------------------------------------------------------
 
 TEST(ReadTextFile, MissingIsNothingAndEveryOtherFailureIsAnErrorNamingThePath) {
-  TempDir temp;
+  TempFolder temp;
   const fs::path base = temp.path();
-  put(base / "plain", "a regular file");
+  write_file(base / "plain", "a regular file");
   fs::create_directory(base / "folder");
   fs::create_symlink(base / "nowhere", base / "dangling");
   ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
-  put(base / "latin1", "caf\xE9");
-  put(base / "truncated", "\xED\x95");
+  write_file(base / "latin1", "caf\xE9");
+  write_file(base / "truncated", "\xED\x95");
 
   struct Case {
     const char* name;
@@ -140,7 +112,7 @@ TEST(ReadTextFile, MissingIsNothingAndEveryOtherFailureIsAnErrorNamingThePath) {
 }
 
 TEST(ReadTextFile, GivesTheWholeTextUnchanged) {
-  TempDir temp;
+  TempFolder temp;
   std::string big;
   while (big.size() < 3'000'000) big += "{\"이름\":\"월급 계산\",\"v\":123456789}\n";
   const std::vector<std::pair<const char*, std::string>> cases = {
@@ -153,7 +125,7 @@ TEST(ReadTextFile, GivesTheWholeTextUnchanged) {
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
     const fs::path path = temp.path() / "text";
-    put(path, bytes);
+    write_file(path, bytes);
     auto text = qv::read_text_file(path);
     ASSERT_TRUE(text) << text.error();
     ASSERT_TRUE(*text);
@@ -183,7 +155,7 @@ TEST_F(Store, ReadJsonFileGivesAnyValueAndNothingOnAnyFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir() / "noti-seen.json");
-    if (c.bytes) put(dir() / "noti-seen.json", *c.bytes);
+    if (c.bytes) write_file(dir() / "noti-seen.json", *c.bytes);
     auto value = qv::read_json_file(app(), "noti-seen.json");
     ASSERT_EQ(value.has_value(), c.expected.has_value());
     if (c.expected) {
@@ -200,7 +172,7 @@ TEST_F(Store, WriteJsonFileWritesTheCompactSortedFormAndLeavesNoTemporaryFile) {
   value["a"] = qv::Json{{"y", "다온비"}, {"x", nullptr}};
   value["B"] = qv::Json::array({true, "a/b"});
   ASSERT_TRUE(qv::write_json_file(app(), "noti-seen.json", value));
-  EXPECT_EQ(get(dir() / "noti-seen.json"), R"({"B":[true,"a/b"],"a":{"x":null,"y":"다온비"},"b":1})");
+  EXPECT_EQ(read_file(dir() / "noti-seen.json"), R"({"B":[true,"a/b"],"a":{"x":null,"y":"다온비"},"b":1})");
   EXPECT_FALSE(fs::exists(dir() / "noti-seen.json.tmp"));
   EXPECT_EQ(qv::read_json_file(app(), "noti-seen.json"), value);
 
@@ -229,23 +201,23 @@ TEST(AtomicTempPath, ReplacesTheExtensionOfTheFileName) {
 TEST_F(Store, AStaleTemporaryFileIsNeverReadAndIsOverwritten) {
   auto target = qv::data_file_path(app(), "local.json");
   ASSERT_TRUE(target);
-  put(dir() / "local.json.tmp", std::string(10'000, 'x') + "\"left by an interrupted write\"");
+  write_file(dir() / "local.json.tmp", std::string(10'000, 'x') + "\"left by an interrupted write\"");
   auto before = qv::read_text_file(*target);
   ASSERT_TRUE(before);
   EXPECT_FALSE(*before) << "the temporary file was read in place of the target";
 
   ASSERT_TRUE(qv::write_atomic(*target, "{\"version\":1}"));
-  EXPECT_EQ(get(*target), "{\"version\":1}");
+  EXPECT_EQ(read_file(*target), "{\"version\":1}");
   EXPECT_FALSE(fs::exists(dir() / "local.json.tmp"));
 }
 
 TEST_F(Store, WriteAtomicStoresTheBytesExactlyOverTheOldContent) {
   auto target = qv::data_file_path(app(), "local.json");
   ASSERT_TRUE(target);
-  put(*target, "old content that is longer than the new one");
+  write_file(*target, "old content that is longer than the new one");
   const std::string bytes("{\r\n \"a\" : 1\t}\n\0", 16);
   ASSERT_TRUE(qv::write_atomic(*target, bytes));
-  EXPECT_EQ(get(*target), bytes);
+  EXPECT_EQ(read_file(*target), bytes);
   EXPECT_FALSE(fs::exists(dir() / "local.json.tmp"));
 }
 
@@ -264,12 +236,12 @@ TEST_F(Store, AFailedWriteKeepsTheOldTargetWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    put(*target, "{\"old\":true}");
+    write_file(*target, "{\"old\":true}");
     c.block();
     auto written = qv::write_atomic(*target, "{\"new\":true}");
     ASSERT_FALSE(written);
     EXPECT_THAT(written.error(), HasSubstr(c.named.string()));
-    EXPECT_EQ(get(*target), "{\"old\":true}");
+    EXPECT_EQ(read_file(*target), "{\"old\":true}");
     fs::remove_all(temp);
   }
 }
@@ -279,17 +251,17 @@ TEST_F(Store, AFailedRenameKeepsTheTargetAndTheTemporaryFile) {
   ASSERT_TRUE(target);
   // A folder that is not empty cannot be replaced by a file.
   fs::create_directory(*target);
-  put(*target / "inside", "kept");
+  write_file(*target / "inside", "kept");
   auto written = qv::write_atomic(*target, "{\"new\":true}");
   ASSERT_FALSE(written);
   EXPECT_THAT(written.error(), HasSubstr(target->string()));
-  EXPECT_EQ(get(*target / "inside"), "kept");
-  EXPECT_EQ(get(dir() / "local.json.tmp"), "{\"new\":true}");
+  EXPECT_EQ(read_file(*target / "inside"), "kept");
+  EXPECT_EQ(read_file(dir() / "local.json.tmp"), "{\"new\":true}");
 
   // The next write of the same target, once the way is clear, takes the temporary file's place.
   fs::remove_all(*target);
   ASSERT_TRUE(qv::write_atomic(*target, "{\"newer\":true}"));
-  EXPECT_EQ(get(*target), "{\"newer\":true}");
+  EXPECT_EQ(read_file(*target), "{\"newer\":true}");
   EXPECT_FALSE(fs::exists(dir() / "local.json.tmp"));
 }
 
@@ -326,7 +298,7 @@ TEST_F(Store, ConcurrentWritesOfOneTargetNeverMixTheirBytes) {
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(torn_reads.load(), 0);
-  EXPECT_TRUE(known(get(*target)));
+  EXPECT_TRUE(known(read_file(*target)));
   EXPECT_FALSE(fs::exists(dir() / "local.json.tmp"));
 }
 
@@ -334,7 +306,7 @@ TEST_F(Store, ConcurrentWritesOfOneTargetNeverMixTheirBytes) {
 
 TEST_F(Store, OnceFlagIsTrueOnceAndStaysFalseAcrossRuns) {
   EXPECT_TRUE(qv::once_flag(app(), "tray-hint"));
-  EXPECT_EQ(get(dir() / "once-tray-hint"), "1");
+  EXPECT_EQ(read_file(dir() / "once-tray-hint"), "1");
   EXPECT_FALSE(qv::once_flag(app(), "tray-hint"));
   EXPECT_TRUE(qv::once_flag(app(), "other-key")) << "each key has its own marker";
 
@@ -348,13 +320,13 @@ TEST_F(Store, OnceFlagIsTrueOnceAndStaysFalseAcrossRuns) {
 
 TEST_F(Store, OnceFlagCountsAnythingAtThePathAsTheMarker) {
   ASSERT_TRUE(qv::data_file_path(app(), "x"));
-  put(dir() / "once-empty", "");
+  write_file(dir() / "once-empty", "");
   fs::create_directory(dir() / "once-folder");
   fs::create_symlink("/proc/qv-none/x", dir() / "once-link");
   for (const char* key : {"empty", "folder", "link"}) {
     EXPECT_FALSE(qv::once_flag(app(), key)) << key;
   }
-  EXPECT_EQ(get(dir() / "once-empty"), "") << "an existing marker is not rewritten";
+  EXPECT_EQ(read_file(dir() / "once-empty"), "") << "an existing marker is not rewritten";
 }
 
 TEST_F(Store, OnceFlagIsFalseWhileTheFolderCannotBeWrittenAndTrueOnceItCan) {

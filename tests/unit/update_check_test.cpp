@@ -23,6 +23,7 @@
 #include "src/log.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/minisign_tool.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace {
 
@@ -30,9 +31,6 @@ using namespace std::chrono_literals;
 using fw::MessageDialog;
 using nlohmann::json;
 using qv::test::HttpAnswer;
-using qv::test::HttpServer;
-using qv::test::TempFolder;
-using qv::test::TestKey;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -70,25 +68,8 @@ std::string failure_box(const std::string& text) {
   return kTitle + " | 업데이트를 확인하지 못했습니다. 인터넷 연결을 확인해 주세요.\n(" + text + ")";
 }
 
-class UpdateCheckTest : public ::testing::Test {
+class UpdateCheckTest : public qv::test::UpdaterFixture {
  public:
-  static void SetUpTestSuite() { key_ = std::make_unique<TestKey>(); }
-  static void TearDownTestSuite() { key_.reset(); }
-
-  void SetUp() override {
-    target_ = folder_.path() / "quorvel";
-    qv::test::write_file(target_, "the running program");
-  }
-
-  fw::UpdaterSettings settings() const {
-    fw::UpdaterSettings s;
-    s.endpoints = {server_.url("/desktop/latest.json")};
-    s.pubkey = key_->pubkey_base64();
-    s.install_mode = "passive";
-    s.executable = target_;
-    return s;
-  }
-
   void serve_manifest(int status, std::string body) {
     HttpAnswer answer;
     answer.status = status;
@@ -120,15 +101,7 @@ class UpdateCheckTest : public ::testing::Test {
       if (request.target == "/pkg") return true;
     return false;
   }
-
-  static std::unique_ptr<TestKey> key_;
-  HttpServer server_;
-  fw::fake::TestApp app_;
-  TempFolder folder_;
-  std::filesystem::path target_;
 };
-
-std::unique_ptr<TestKey> UpdateCheckTest::key_;
 
 TEST(UpdateTexts, UpToDateTextShowsTheCanonicalVersion) {
   EXPECT_EQ(qv::format_up_to_date_text(fw::SemVer{0, 1, 5, {}, {}}), "지금 쓰는 0.1.5 이(가) 최신 버전입니다.");

@@ -22,6 +22,7 @@
 #include "fw/update_package.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/minisign_tool.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace {
 
@@ -460,25 +461,8 @@ TEST(ReplaceExecutable, TheRunningExecutableIsFound) {
 
 // ---- the facility against a server ----
 
-class UpdaterTest : public ::testing::Test {
+class UpdaterTest : public qv::test::UpdaterFixture {
  protected:
-  static void SetUpTestSuite() { key_ = std::make_unique<TestKey>(); }
-  static void TearDownTestSuite() { key_.reset(); }
-
-  void SetUp() override {
-    target_ = folder_.path() / "quorvel";
-    qv::test::write_file(target_, "the running program");
-  }
-
-  fw::UpdaterSettings settings() const {
-    fw::UpdaterSettings s;
-    s.endpoints = {server_.url("/desktop/latest.json")};
-    s.pubkey = key_->pubkey_base64();
-    s.install_mode = "passive";
-    s.executable = target_;
-    return s;
-  }
-
   json manifest(std::string version, const std::string& package_path = "/pkg",
                 const std::string& signature = "c2ln") const {
     return {{"version", std::move(version)},
@@ -526,15 +510,7 @@ class UpdaterTest : public ::testing::Test {
     offer.settings = settings();
     return offer;
   }
-
-  static std::unique_ptr<TestKey> key_;
-  HttpServer server_;
-  fw::fake::TestApp app_;
-  TempFolder folder_;
-  fs::path target_;
 };
-
-std::unique_ptr<TestKey> UpdaterTest::key_;
 
 TEST_F(UpdaterTest, ManifestAnswersAndTheVersionOrder) {
   struct Case {
