@@ -1,5 +1,6 @@
 """The desktop as a user sees it: windows on the X display, the notifications programs ask
-the notification service for, and what happens to files in a folder."""
+the notification service for, the program's message boxes as the accessibility bus shows
+them, and what happens to files in a folder."""
 
 import ctypes
 import json
@@ -143,39 +144,24 @@ class Notifications:
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
-        block = []
+        call = None
         for raw in self.proc.stdout:
             line = raw.decode("utf-8", "replace").rstrip("\n")
-            if not line.startswith(" ") and block:
-                self._take(block)
-                block = []
-            if line.startswith("method call") and "member=Notify" in line:
-                block = [line]
-            elif block:
-                block.append(line)
-        if block:
-            self._take(block)
+            if _MESSAGE_HEADER.match(line):
+                if call is not None:
+                    self._take(call.cut())  # cut short: keep what it had
+                call = _NotifyCall() if "member=Notify" in line and line.startswith("method call") else None
+            elif call is not None and call.feed(line):
+                self._take(call.args)
+                call = None
+        if call is not None:
+            self._take(call.cut())
 
-    def _take(self, block):
-        strings = []
-        current = None
-        for line in block[1:]:
-            if current is None:
-                match = re.match(r"^   string \"(.*)$", line)
-                if match:
-                    current = match.group(1)
-                elif re.match(r"^   (u?int\d+|array|dict|boolean|byte|double|variant|object path) ", line):
-                    strings.append(None)  # a value that is not a string keeps the positions
-            else:
-                current += "\n" + line
-            if current is not None and current.endswith('"'):
-                strings.append(current[:-1])
-                current = None
+    def _take(self, args):
         # Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, timeout)
-        if len(strings) >= 5:
+        if len(args) >= 5:
             with self._cond:
-                self._items.append({"app": strings[0], "icon": strings[2], "summary": strings[3],
-                                    "body": strings[4]})
+                self._items.append({"app": args[0], "icon": args[2], "summary": args[3], "body": args[4]})
                 self._cond.notify_all()
 
     def all(self):
@@ -185,6 +171,144 @@ class Notifications:
     def wait(self, accept, timeout):
         """The first notification that `accept(item)` likes; raises Timeout."""
         return wait_for(lambda: next((n for n in self.all() if accept(n)), None), timeout, "a notification")
+
+
+_MESSAGE_HEADER = re.compile(r"^(method call|method return|signal|error) time=")
+# An argument of the call itself: three spaces, then its type (deeper lines are inside arrays).
+_TOP_ARGUMENT = re.compile(r"^   (string \"|array \[|struct \{|dict entry\(|variant |u?int(16|32|64) |double |byte |"
+                           r"boolean |object path |signature |file descriptor )")
+_NOTIFY_ARGUMENTS = 8
+
+
+class _NotifyCall:
+    """One Notify call as dbus-monitor prints it, line by line. Its strings are printed
+    unescaped and may span lines, so a string only ends where the next argument starts;
+    the call ends with its eighth argument, the int32 timeout, without waiting for the
+    next message to show up."""
+
+    def __init__(self):
+        self.args = []  # strings as text, other values as None
+        self._string = None
+        self._in_array = False
+
+    def cut(self):
+        """The arguments read so far, for a call that ends early."""
+        if self._string is not None and self._string.endswith('"'):
+            self.args.append(self._string[:-1])
+            self._string = None
+        return self.args
+
+    def feed(self, line):
+        """Takes the call's next line; True once the last argument is in."""
+        if self._string is not None:
+            if self._string.endswith('"') and _TOP_ARGUMENT.match(line):
+                self.args.append(self._string[:-1])
+                self._string = None
+            else:
+                self._string += "\n" + line
+                return False
+        if self._in_array:
+            if line.rstrip() == "   ]":
+                self._in_array = False
+            return False
+        if not _TOP_ARGUMENT.match(line):
+            return False
+        if line.startswith('   string "'):
+            self._string = line[len('   string "'):]
+            return False
+        self.args.append(None)
+        if line.startswith("   array [") and not line.rstrip().endswith("]"):
+            self._in_array = True
+        return len(self.args) >= _NOTIFY_ARGUMENTS
+
+
+# ---- message boxes through the accessibility bus ----------------------------------------------
+#
+# The program's message boxes are read and answered the way a screen reader would, through
+# Atspi. The scripts run in the system Python, which has the GObject bindings; the program
+# must be started with the accessibility bridge on (NO_AT_BRIDGE unset).
+
+SYSTEM_PYTHON = "/usr/bin/python3"  # the one with the GObject bindings
+
+# Prints the labels of the program's open message box, one a line; with argv[1] "buttons"
+# its buttons too, as "button:<name>", in place of the labels inside them.
+_BOX_TEXT_READER = r"""
+import sys, gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+buttons = sys.argv[1:] == ["buttons"]
+def labels(node):
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is None:
+            continue
+        if buttons and child.get_role() == Atspi.Role.PUSH_BUTTON:
+            yield "button:" + (child.get_name() or "")
+            continue
+        if child.get_role() == Atspi.Role.LABEL and child.get_name():
+            yield child.get_name()
+        yield from labels(child)
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    program = desktop.get_child_at_index(i)
+    if program is None or program.get_name() != "quorvel":
+        continue
+    for j in range(program.get_child_count()):
+        box = program.get_child_at_index(j)
+        if box is not None and box.get_role() in (Atspi.Role.ALERT, Atspi.Role.DIALOG):
+            print("\n".join(labels(box)))
+"""
+
+# Presses the open message box's button named by argv[1]; prints "pressed" when it did.
+_BUTTON_PRESSER = r"""
+import sys, gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+def press(node):
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is None:
+            continue
+        if child.get_role() == Atspi.Role.PUSH_BUTTON and child.get_name() == sys.argv[1]:
+            child.get_action_iface().do_action(0)
+            return True
+        if press(child):
+            return True
+    return False
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    program = desktop.get_child_at_index(i)
+    if program is not None and program.get_name() == "quorvel" and press(program):
+        print("pressed")
+"""
+
+
+def have_atspi():
+    """True when the system Python has the Atspi bindings."""
+    probe = subprocess.run([SYSTEM_PYTHON, "-c", "import gi; gi.require_version('Atspi', '2.0')"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return probe.returncode == 0
+
+
+def _run_atspi(world, script, *args):
+    env = {k: v for k, v in world.env.items() if k != "NO_AT_BRIDGE"}
+    done = subprocess.run([SYSTEM_PYTHON, "-c", script, *args], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=20)
+    return done.stdout.decode("utf-8", "replace").strip()
+
+
+def box_text(world, buttons=False):
+    """The text of the program's open message box, one label a line (with its buttons as
+    "button:<name>" when `buttons`); raises Timeout while there is none."""
+    args = ("buttons",) if buttons else ()
+    return wait_for(lambda: _run_atspi(world, _BOX_TEXT_READER, *args), 15,
+                    "the message box's text on the accessibility bus")
+
+
+def press_box_button(world, label):
+    """Presses the open message box's button `label` as a click would; False when no
+    such button was found."""
+    return _run_atspi(world, _BUTTON_PRESSER, label) == "pressed"
 
 
 # ---- files ------------------------------------------------------------------------------------

@@ -11,9 +11,9 @@ how this scenario moves on."""
 import html
 import json
 import os
-import subprocess
 import time
 
+import desktop
 import harness
 import service as service_module
 
@@ -28,55 +28,6 @@ REFUSED = "서버가 요청을 받지 않았습니다"
 MOVED_ALL = "셈 1개를 계정으로 옮겼습니다. 셈 보관함의 '가져온 셈' 폴더에서 볼 수 있습니다."
 RECORD_KEYS = ["calc", "folder", "inputs", "memo", "name"]
 HOST_HEADERS = ["cookie", "origin", "x-csrf-token", "accept", "content-type"]
-
-BOX_TEXT_READER = r"""
-import gi
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi
-def labels(node):
-    for i in range(node.get_child_count()):
-        child = node.get_child_at_index(i)
-        if child is None:
-            continue
-        if child.get_role() == Atspi.Role.PUSH_BUTTON:
-            yield "button:" + (child.get_name() or "")
-            continue
-        if child.get_role() == Atspi.Role.LABEL and child.get_name():
-            yield child.get_name()
-        yield from labels(child)
-desktop = Atspi.get_desktop(0)
-for i in range(desktop.get_child_count()):
-    program = desktop.get_child_at_index(i)
-    if program is None or program.get_name() != "quorvel":
-        continue
-    for j in range(program.get_child_count()):
-        box = program.get_child_at_index(j)
-        if box is not None and box.get_role() in (Atspi.Role.ALERT, Atspi.Role.DIALOG):
-            print("\n".join(labels(box)))
-"""
-# Presses the open message box's button named by argv[1] through the accessibility bus.
-BUTTON_PRESSER = r"""
-import sys, gi
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi
-def press(node):
-    for i in range(node.get_child_count()):
-        child = node.get_child_at_index(i)
-        if child is None:
-            continue
-        if child.get_role() == Atspi.Role.PUSH_BUTTON and child.get_name() == sys.argv[1]:
-            child.get_action_iface().do_action(0)
-            return True
-        if press(child):
-            return True
-    return False
-desktop = Atspi.get_desktop(0)
-for i in range(desktop.get_child_count()):
-    program = desktop.get_child_at_index(i)
-    if program is not None and program.get_name() == "quorvel" and press(program):
-        print("pressed")
-"""
-SYSTEM_PYTHON = "/usr/bin/python3"  # the one with the GObject bindings
 
 
 # ---- what the offline page would have saved ----------------------------------------------
@@ -112,41 +63,22 @@ def notice(number, read=False):
 # ---- the desktop --------------------------------------------------------------------------
 
 
-def have_atspi():
-    probe = subprocess.run([SYSTEM_PYTHON, "-c", "import gi; gi.require_version('Atspi', '2.0')"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return probe.returncode == 0
-
-
 def box_text(world):
-    env = {k: v for k, v in world.env.items() if k != "NO_AT_BRIDGE"}
-
-    def read():
-        done = subprocess.run([SYSTEM_PYTHON, "-c", BOX_TEXT_READER], env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=20)
-        return done.stdout.decode("utf-8", "replace").strip()
-    return world.wait_for(read, 15, "the message box's text on the accessibility bus")
+    """The open box's labels and buttons."""
+    return desktop.box_text(world, buttons=True)
 
 
 def press_button(world, box, label):
     """Presses the box's button `label` as a click would (through the accessibility bus)."""
-    env = {k: v for k, v in world.env.items() if k != "NO_AT_BRIDGE"}
-    done = subprocess.run([SYSTEM_PYTHON, "-c", BUTTON_PRESSER, label], env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=20)
-    world.require(done.stdout.decode().strip() == "pressed", "the box has a button %r" % label)
+    world.require(desktop.press_box_button(world, label), "the box has a button %r" % label)
     world.wait_for(lambda: box not in world.windows("^" + TITLE + "$"), 10, "the box to close")
 
 
 def notifications(world):
-    """The program's notifications so far. dbus-monitor's log takes in a Notify call once
-    the next one shows up: a marker of our own makes sure the program's last one counts."""
-    subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
-                    "--object-path", "/org/freedesktop/Notifications", "--method",
-                    "org.freedesktop.Notifications.Notify", "e2e", "0", "", "e2e-marker", "", "[]", "{}", "1"],
-                   env=world.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+    """The program's notifications so far, after a moment for a call just made to reach
+    the bus monitor."""
     time.sleep(0.5)
-    return [{"summary": n["summary"], "body": html.unescape(n["body"] or "")}
-            for n in world.notifications.all() if n["summary"] != "e2e-marker"]
+    return [{"summary": n["summary"], "body": html.unescape(n["body"] or "")} for n in world.notifications.all()]
 
 
 def wait_box(world, timeout, other_than=None):
@@ -213,9 +145,9 @@ def quiet_now():
 
 def scenario(world):
     service = world.service
-    atspi = have_atspi()
+    atspi = desktop.have_atspi()
     if not atspi:
-        print("note: no Atspi bindings in %s; the boxes' texts are not read" % SYSTEM_PYTHON, flush=True)
+        print("note: no Atspi bindings in %s; the boxes' texts are not read" % desktop.SYSTEM_PYTHON, flush=True)
 
     account = {"noti": [notice(n) for n in (14, 13, 12, 11)] + [notice(10), notice(9, read=True)], "quiet": None}
 

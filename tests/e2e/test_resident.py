@@ -5,9 +5,9 @@ find from anywhere, the menu checks for updates and ends the program."""
 
 import html
 import os
-import subprocess
 import time
 
+import desktop
 import harness
 
 HINT_TITLE = "다온비는 트레이에서 계속 실행됩니다"
@@ -27,41 +27,8 @@ COUNT_OPENS = ("(function () { window.qvOpens = 0; window.qvRealOpen = window.qv
                " openPalette = function () { window.qvOpens++; }; return true; })()")
 RESTORE_OPEN = "(function () { openPalette = window.qvRealOpen; return true; })()"
 
-# Reads the labels of the program's open message box through the accessibility bus.
-BOX_TEXT_READER = r"""
-import sys, gi
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi
-def labels(node):
-    for i in range(node.get_child_count()):
-        child = node.get_child_at_index(i)
-        if child is None:
-            continue
-        if child.get_role() == Atspi.Role.LABEL and child.get_name():
-            yield child.get_name()
-        yield from labels(child)
-desktop = Atspi.get_desktop(0)
-for i in range(desktop.get_child_count()):
-    program = desktop.get_child_at_index(i)
-    if program is None or program.get_name() != "quorvel":
-        continue
-    for j in range(program.get_child_count()):
-        box = program.get_child_at_index(j)
-        if box is not None and box.get_role() in (Atspi.Role.ALERT, Atspi.Role.DIALOG):
-            print("\n".join(labels(box)))
-"""
-SYSTEM_PYTHON = "/usr/bin/python3"  # the one with the GObject bindings
-
-
 def hints(world):
     """The tray hints the program asked for so far."""
-    # The notification log takes in a Notify call once the next one shows up: a marker of
-    # our own makes sure the program's last one is counted.
-    subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
-                    "--object-path", "/org/freedesktop/Notifications", "--method",
-                    "org.freedesktop.Notifications.Notify", "e2e", "0", "", "e2e-marker", "", "[]", "{}", "1"],
-                   env=world.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
-    time.sleep(0.5)
     return [n for n in world.notifications.all() if n["summary"] == HINT_TITLE]
 
 
@@ -115,10 +82,8 @@ def close_to_tray(world, app, window):
 def scenario(world):
     service = world.service
 
-    probe = subprocess.run([SYSTEM_PYTHON, "-c", "import gi; gi.require_version('Atspi', '2.0')"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if probe.returncode != 0:
-        raise harness.Skip("needs %s with the Atspi bindings to read the message box" % SYSTEM_PYTHON)
+    if not desktop.have_atspi():
+        raise harness.Skip("needs %s with the Atspi bindings to read the message box" % desktop.SYSTEM_PYTHON)
 
     # ---- closing hides, once with the hint ------------------------------------------------
     # The accessibility bridge on: the update box's text is read through it.
@@ -216,7 +181,7 @@ def scenario(world):
     asked = service.requests("/desktop/latest.json", since=since)
     world.check(len(asked) == 1 and not asked[0].from_web_view(), "the check asked the manifest once: %d" % len(asked))
     world.check(app.wait_log("최신 버전입니다") is not None, "the check is logged as up to date")
-    text = box_text(world)
+    text = desktop.box_text(world)
     world.check(text.splitlines() == [UP_TO_DATE], "the box says %r: %r" % (UP_TO_DATE, text))
     world.screenshot("update-up-to-date")
     world.xdotool("windowfocus", "--sync", box.id, check=False)
@@ -242,17 +207,6 @@ def scenario(world):
     world.check(len(wait_hints(world, 2, "the hint again")) == 2, "deleting the marker brings the hint back once")
     choose(world, again, window, icon, "다온비 종료")
     world.check(again.wait_exit(15) == 0, "quitting while hidden ends with code 0")
-
-
-def box_text(world):
-    """The text of the program's open message box, or raises Timeout."""
-    env = {k: v for k, v in world.env.items() if k != "NO_AT_BRIDGE"}
-
-    def read():
-        done = subprocess.run([SYSTEM_PYTHON, "-c", BOX_TEXT_READER], env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=20)
-        return done.stdout.decode("utf-8", "replace").strip()
-    return world.wait_for(read, 15, "the message box's text on the accessibility bus")
 
 
 harness.run(scenario)
