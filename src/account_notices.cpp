@@ -14,7 +14,6 @@ namespace qv {
 
 using account_detail::member;
 using account_detail::parse_unsigned;
-using account_detail::plain_unsigned;
 
 namespace {
 
@@ -116,7 +115,9 @@ void check_notifications_at(const fw::AppHandle& app, const Json& user, const Lo
   if (!seen.is_object()) seen = Json::object();
 
   std::optional<std::uint64_t> mark;
-  if (const Json* stored = member(seen, key)) mark = plain_unsigned(*stored);
+  // Only a plain unsigned integer is a mark: a sign (even "-0"), fraction or exponent is none.
+  if (const Json* stored = member(seen, key); stored && stored->is_number_unsigned())
+    mark = stored->get<std::uint64_t>();
   if (!mark) {
     // First sight of this user on this PC: nothing is shown, whatever the list holds.
     seen[key] = highest;

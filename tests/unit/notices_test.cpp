@@ -134,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"u1":9})"},
         NoticeCase{"NegativeMark_CountsAsNone", R"({"u1":-1})", R"({"id":"u1","noti":[{"id":"9"}]})", at(12, 0), {},
                    R"({"u1":9})"},
+        NoticeCase{"SignedZeroMark_CountsAsNone", R"({"u1":-0})", R"({"id":"u1","noti":[{"id":"9"}]})", at(12, 0),
+                   {}, R"({"u1":9})"},
         NoticeCase{"ExponentMark_CountsAsNone", R"({"u1":1e1})", R"({"id":"u1","noti":[{"id":"9"}]})", at(12, 0),
                    {}, R"({"u1":9})"},
         NoticeCase{"ArrayFile_TreatedAsDamaged", R"([1,2])", R"({"id":"u1","noti":[{"id":"9"}]})", at(12, 0), {},
