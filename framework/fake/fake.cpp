@@ -14,10 +14,11 @@ namespace {
 thread_local const Backend* tl_loop = nullptr;
 
 const std::set<std::string_view> kOps = {
-    "init",      "init_facility", "create_window", "minimize",    "unminimize",  "show",          "set_focus",
-    "hide",      "navigate",      "eval",          "current_url", "cookies_for_url", "menu_item",
-    "separator", "menu",          "build_tray",    "install_shortcuts", "register_shortcut",
-    "notify",    "open_url",      "user_data_dir",
+    "init",        "init_facility",   "create_window", "minimize",          "unminimize",
+    "show",        "set_focus",       "hide",          "navigate",          "eval",
+    "current_url", "cookies_for_url", "menu_item",     "separator",         "menu",
+    "build_tray",  "install_shortcuts", "register_shortcut", "notify",      "open_url",
+    "user_data_dir",
 };
 
 std::string no_window(const std::string& label) { return "no window labelled `" + label + "`"; }
