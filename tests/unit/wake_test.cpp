@@ -323,7 +323,9 @@ TEST_F(WindowEvents, WithoutATrayClosingMainMinimisesItWithoutAHint) {
     SCOPED_TRACE(c.name);
     t.backend().reset();
     ASSERT_TRUE(t.handle().create_window(window_settings("main")));
-    if (c.build_tray) ASSERT_TRUE(qv::build_tray(t.handle()));
+    if (c.build_tray) {
+      ASSERT_TRUE(qv::build_tray(t.handle()));
+    }
     t.backend().set_desktop_tray(false);
     t.backend().clear_calls();
     const auto hints = t.backend().notifications().size();
@@ -339,7 +341,9 @@ TEST_F(WindowEvents, WithoutATrayClosingMainMinimisesItWithoutAHint) {
 
     // The tray comes (a panel started later): the next close hides, with the first hint.
     t.backend().set_desktop_tray(true);
-    if (!c.build_tray) ASSERT_TRUE(qv::build_tray(t.handle()));
+    if (!c.build_tray) {
+      ASSERT_TRUE(qv::build_tray(t.handle()));
+    }
     ASSERT_TRUE(t.backend().window_event("main", Kind::CloseRequested));
     EXPECT_FALSE(t.backend().window("main")->visible);
     EXPECT_EQ(t.backend().notifications().size(), hints + 1);
