@@ -248,11 +248,20 @@ def choose_from_menu(session, probe, window, button, downs, expected):
 
 def test_tray(session, probe):
     panel = int(session.window_by_name("panel"), 0)
+
+    def embedded(tray):
+        icon = session.window_by_name(f"{TAG} {tray}")
+        return icon if icon is not None and panel in session.ancestors(icon) else None
+
+    # The backend looks for a StatusNotifierWatcher first, so the icons come a moment
+    # after the probe is ready.
     icons = {}
     for tray in ("main", "left"):
-        icons[tray] = session.window_by_name(f"{TAG} {tray}")
-        check(icons[tray] is not None and panel in session.ancestors(icons[tray]),
-              f"tray icon {tray!r} is embedded in the tray")
+        try:
+            icons[tray] = session.wait_until(lambda: embedded(tray), f"tray icon {tray!r}", timeout=10)
+        except RuntimeError:
+            icons[tray] = None
+        check(icons[tray] is not None, f"tray icon {tray!r} is embedded in the tray")
     if not all(icons.values()):
         return
     session.screenshot("tray")
