@@ -88,13 +88,23 @@ bool is_online_page(const fw::AppHandle& app) {
   return shown->host().has_value() && shown->host() == site_url().host();
 }
 
+void put_away_main_window(const fw::AppHandle& app, const fw::Window& window) {
+  // Hidden without a tray the window could only come back through the shortcut or a
+  // second start; minimised, the desktop's own window list still leads back to it.
+  if (!app.tray_shown()) {
+    (void)window.minimize();
+    return;
+  }
+  hide_to_tray(app, window);
+}
+
 void hide_to_tray(const fw::AppHandle& app, const fw::Window& window) {
   (void)window.hide();
   // The marker goes first: a hint whose showing fails is not offered again either.
   if (!once_flag(app, kTrayHintKey)) return;
-  (void)app.notify(std::string(kTrayHintTitle), 
-              fmt::format("{} 로 언제든 빠른 찾기를 열 수 있습니다. 끝내려면 트레이 아이콘 메뉴에서 '다온비 종료'를 누르세요.",
-                          SHORTCUT_TEXT));
+  (void)app.notify(std::string(kTrayHintTitle),
+                   fmt::format("{} 로 언제든 빠른 찾기를 열 수 있습니다. 끝내려면 트레이 아이콘 메뉴에서 '다온비 종료'를 누르세요.",
+                               SHORTCUT_TEXT));
 }
 
 // ---- Tray ---------------------------------------------------------------------------------

@@ -26,6 +26,9 @@ void open_palette(const fw::AppHandle& app);
 bool is_online_page(const fw::AppHandle& app);
 // Hides the window; the first time ever (per data folder) also shows the tray hint.
 void hide_to_tray(const fw::AppHandle& app, const fw::Window& window);
+// What closing window "main" does: hide_to_tray while a tray shows the icon, else only
+// minimise, without the hint (it would point to a menu that is not there).
+void put_away_main_window(const fw::AppHandle& app, const fw::Window& window);
 
 // A compiled-in address; one that does not parse ends the process with `what` on stderr.
 fw::Url parse_fixed_address(std::string_view text, std::string_view what);

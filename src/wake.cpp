@@ -170,10 +170,10 @@ void send_wake() {
 void handle_window_event(const fw::AppHandle& app, const fw::Window& window, fw::WindowEvent& event) {
   switch (event.kind) {
     case fw::WindowEvent::Kind::CloseRequested:
-      // Only the main window lives on in the tray; any other closes as usual.
+      // Only the main window lives on; any other closes as usual.
       if (window.label() != "main") return;
       event.prevent_close();
-      hide_to_tray(app, window);
+      put_away_main_window(app, window);
       return;
     case fw::WindowEvent::Kind::Focused:
       send_wake();

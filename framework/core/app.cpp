@@ -28,6 +28,7 @@ Result<std::filesystem::path> Backend::user_data_dir() const {
 Window::Window(std::shared_ptr<Backend> backend, std::string label)
     : backend_(std::move(backend)), label_(std::move(label)) {}
 
+Result<> Window::minimize() const { return backend_->minimize(label_); }
 Result<> Window::unminimize() const { return backend_->unminimize(label_); }
 Result<> Window::show() const { return backend_->show(label_); }
 Result<> Window::set_focus() const { return backend_->set_focus(label_); }
@@ -66,6 +67,7 @@ Result<MenuItem> AppHandle::menu_item(std::string id, std::string label) const {
 Result<MenuItem> AppHandle::separator() const { return core_->backend->separator(); }
 Result<Menu> AppHandle::menu(std::vector<MenuItem> items) const { return core_->backend->menu(std::move(items)); }
 Result<> AppHandle::build_tray(TraySettings settings) const { return core_->backend->build_tray(std::move(settings)); }
+bool AppHandle::tray_shown() const { return core_->backend->tray_shown(); }
 
 Result<> AppHandle::add_global_shortcut_facility(ShortcutHandler handler) const {
   return core_->backend->install_shortcuts(std::move(handler));

@@ -14,10 +14,11 @@ namespace {
 thread_local const Backend* tl_loop = nullptr;
 
 const std::set<std::string_view> kOps = {
-    "init",      "init_facility", "create_window", "unminimize",  "show",          "set_focus",
-    "hide",      "navigate",      "eval",          "current_url", "cookies_for_url", "menu_item",
-    "separator", "menu",          "build_tray",    "install_shortcuts", "register_shortcut",
-    "notify",    "open_url",      "user_data_dir",
+    "init",        "init_facility",   "create_window", "minimize",          "unminimize",
+    "show",        "set_focus",       "hide",          "navigate",          "eval",
+    "current_url", "cookies_for_url", "menu_item",     "separator",         "menu",
+    "build_tray",  "install_shortcuts", "register_shortcut", "notify",      "open_url",
+    "user_data_dir",
 };
 
 std::string no_window(const std::string& label) { return "no window labelled `" + label + "`"; }
@@ -301,6 +302,13 @@ bool Backend::has_window(const std::string& label) const {
   return windows_.contains(label);
 }
 
+Result<> Backend::minimize(const std::string& label) {
+  return window_request("minimize", label, {}, [](WindowState& w) {
+    w.minimized = true;
+    w.focused = false;
+  });
+}
+
 Result<> Backend::unminimize(const std::string& label) {
   return window_request("unminimize", label, {}, [](WindowState& w) { w.minimized = false; });
 }
@@ -375,6 +383,16 @@ Result<> Backend::build_tray(TraySettings settings) {
   if (tray_) return fail("a tray icon exists already");
   tray_ = std::move(settings);
   return {};
+}
+
+bool Backend::tray_shown() {
+  std::lock_guard lock(mutex_);
+  return tray_.has_value() && desktop_tray_;
+}
+
+void Backend::set_desktop_tray(bool present) {
+  std::lock_guard lock(mutex_);
+  desktop_tray_ = present;
 }
 
 Result<> Backend::install_shortcuts(ShortcutHandler handler) {

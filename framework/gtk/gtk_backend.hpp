@@ -34,6 +34,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   Result<> create_window(WindowSettings settings) override;
   bool has_window(const std::string& label) const override;
+  Result<> minimize(const std::string& label) override;
   Result<> unminimize(const std::string& label) override;
   Result<> show(const std::string& label) override;
   Result<> set_focus(const std::string& label) override;
@@ -49,6 +50,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   Result<MenuItem> separator() override;
   Result<Menu> menu(std::vector<MenuItem> items) override;
   Result<> build_tray(TraySettings settings) override;
+  bool tray_shown() override;
   Result<> install_shortcuts(ShortcutHandler handler) override;
   Result<> register_shortcut(const Shortcut& shortcut) override;
   bool show_message_blocking(MessageDialog dialog) override;

@@ -1,6 +1,6 @@
-// Tray icon and its menu: a GtkStatusIcon (the XEmbed tray of X11 desktops) with a GtkMenu.
-// The icons live until the process ends; their state is kept here, touched on the loop
-// thread only.
+// Tray icons: the validation of what the application asks for, the choice of the tray
+// protocol, and the XEmbed side (a GtkStatusIcon with a GtkMenu). The StatusNotifierItem
+// side is in gtk_tray_sni.cpp.
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fw/utf8.hpp"
-#include "gtk_backend.hpp"
+#include "gtk_tray.hpp"
 
 // Last: the X11 headers define macros (None, Status, Bool…) that clash with plain names.
 #include <gdk/gdkx.h>
@@ -21,16 +21,10 @@
 namespace fw::gtk {
 namespace {
 
-struct Tray {
-  GtkBackend* backend = nullptr;
-  std::weak_ptr<AppCore> core;
-  TraySettings settings;
-  GtkStatusIcon* icon = nullptr;
-  GtkWidget* menu = nullptr;
-};
+using Tray = TrayEntry;
 
 // One entry per built icon; entries are never removed, so the pointers handed to GTK
-// as signal data stay valid.
+// and GDBus as callback data stay valid.
 std::vector<std::unique_ptr<Tray>>& trays() {
   static std::vector<std::unique_ptr<Tray>> all;
   return all;
@@ -43,11 +37,6 @@ struct ItemLink {
 };
 
 void free_item_link(gpointer data, GClosure*) { delete static_cast<ItemLink*>(data); }
-
-void deliver_icon_event(Tray& tray, const TrayIconEvent& event) {
-  if (!tray.settings.on_icon || tray.core.expired()) return;
-  tray.settings.on_icon(tray.backend->handle(), event);
-}
 
 std::optional<TrayIconEvent::Button> button_of(guint button) {
   switch (button) {
@@ -67,9 +56,7 @@ void popup_menu(Tray& tray, guint button, guint32 time) {
 
 void on_item_activate(GtkMenuItem*, gpointer data) {
   auto* link = static_cast<ItemLink*>(data);
-  Tray& tray = *link->tray;
-  if (!tray.settings.on_menu || tray.core.expired()) return;
-  tray.settings.on_menu(tray.backend->handle(), MenuEvent{link->id});
+  link->tray->choose(link->id);
 }
 
 gboolean on_button_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
@@ -85,7 +72,7 @@ gboolean on_button_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
     out.kind = TrayIconEvent::Kind::Click;
   else
     return TRUE;  // triple presses tell nothing more
-  deliver_icon_event(tray, out);
+  tray.deliver(out);
   // Handled: the status icon would otherwise open the menu on the press already, and
   // the menu belongs to the release.
   return TRUE;
@@ -95,7 +82,7 @@ gboolean on_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer data)
   auto& tray = *static_cast<Tray*>(data);
   auto button = button_of(event->button);
   if (!button) return FALSE;
-  deliver_icon_event(tray, {TrayIconEvent::Kind::Click, *button, TrayIconEvent::ButtonState::Up});
+  tray.deliver({TrayIconEvent::Kind::Click, *button, TrayIconEvent::ButtonState::Up});
   const bool opens = *button == TrayIconEvent::Button::Right ||
                      (*button == TrayIconEvent::Button::Left && tray.settings.menu_on_left_click);
   // Button 0: the menu is not opened by a press that is still held.
@@ -110,13 +97,13 @@ void on_popup_menu(GtkStatusIcon*, guint button, guint activate_time, gpointer d
 
 gboolean on_pointer_crossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
   auto kind = event->type == GDK_ENTER_NOTIFY ? TrayIconEvent::Kind::Enter : TrayIconEvent::Kind::Leave;
-  deliver_icon_event(*static_cast<Tray*>(data), {kind, TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Up});
+  static_cast<Tray*>(data)->deliver({kind, TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Up});
   return FALSE;
 }
 
 gboolean on_pointer_motion(GtkWidget*, GdkEventMotion*, gpointer data) {
-  deliver_icon_event(*static_cast<Tray*>(data),
-                     {TrayIconEvent::Kind::Move, TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Up});
+  static_cast<Tray*>(data)->deliver(
+      {TrayIconEvent::Kind::Move, TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Up});
   return FALSE;
 }
 
@@ -149,10 +136,10 @@ void on_embedded_changed(GObject* object, GParamSpec*, gpointer data) {
   g_list_free(toplevels);
 }
 
-Result<GdkPixbuf*> pixbuf_from(const Image& image) {
+// The checks a tray icon's image must pass on either protocol (both measure in int).
+Result<> check_image(const Image& image) {
   if (image.width == 0 || image.height == 0)
     return fail("the tray icon image is empty (" + std::to_string(image.width) + "x" + std::to_string(image.height) + ")");
-  // GdkPixbuf measures rows in int.
   if (image.width > INT_MAX / 4 || image.height > INT_MAX / (image.width * 4))
     return fail("the tray icon image is too large");
   const std::size_t expected = std::size_t{image.width} * image.height * 4;
@@ -160,11 +147,15 @@ Result<GdkPixbuf*> pixbuf_from(const Image& image) {
     return fail("the tray icon image holds " + std::to_string(image.rgba.size()) + " bytes, not the " +
                 std::to_string(expected) + " of " + std::to_string(image.width) + "x" +
                 std::to_string(image.height) + " RGBA pixels");
+  return {};
+}
+
+// A checked image as a picture; null only when GdkPixbuf refuses it.
+GdkPixbuf* pixbuf_from(const Image& image) {
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
                                                 static_cast<int>(image.height), static_cast<int>(image.width * 4));
   g_bytes_unref(bytes);
-  if (!pixbuf) return fail("the tray icon image could not be turned into a picture");
   return pixbuf;
 }
 
@@ -204,6 +195,56 @@ GtkWidget* build_menu(Tray& tray) {
   return menu;
 }
 
+// An XEmbed tray runs on this X screen: some program owns its system-tray selection.
+bool xembed_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
+  return XGetSelectionOwner(xdisplay, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != 0;
+}
+
+// The fallback of the StatusNotifierItem: the status icon, when an XEmbed tray is there
+// to take it.
+bool show_in_xembed_tray(Tray& tray) {
+  if (!xembed_tray_present()) return false;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkStatusIcon* icon = gtk_status_icon_new();
+  if (tray.settings.icon) {
+    if (GdkPixbuf* pixbuf = pixbuf_from(*tray.settings.icon)) {
+      gtk_status_icon_set_from_pixbuf(icon, pixbuf);
+      g_object_unref(pixbuf);
+    }
+  }
+  gtk_status_icon_set_name(icon, tray.settings.id.c_str());
+  if (!tray.settings.tooltip.empty()) {
+    gtk_status_icon_set_tooltip_text(icon, tray.settings.tooltip.c_str());
+    gtk_status_icon_set_title(icon, tray.settings.tooltip.c_str());
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  tray.icon = icon;
+  if (!tray.settings.menu.items.empty()) tray.menu = build_menu(tray);
+
+  Tray* data = &tray;
+  g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button_press), data);
+  g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button_release), data);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(on_popup_menu), data);
+  g_signal_connect(icon, "notify::embedded", G_CALLBACK(on_embedded_changed), data);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_visible(icon, TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return true;
+}
+
+bool shown(const Tray& tray) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (tray.icon) return gtk_status_icon_is_embedded(tray.icon);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return status_notifier_shown(tray);
+}
+
+// Checks everything the application asked for at once, so that errors come back from
+// build_tray; which tray shows the icon is found out afterwards, without waiting.
 Result<> build_on_loop(GtkBackend* backend, std::weak_ptr<AppCore> core, TraySettings settings) {
   if (settings.id.empty()) return fail("a tray icon needs an id");
   for (const auto& tray : trays())
@@ -215,41 +256,17 @@ Result<> build_on_loop(GtkBackend* backend, std::weak_ptr<AppCore> core, TraySet
     if (!item.separator && !ids.insert(item.id).second)
       return fail("the tray menu holds the item id \"" + item.id + "\" twice");
   }
-
-  GdkPixbuf* pixbuf = nullptr;
-  if (settings.icon) {
-    auto made = pixbuf_from(*settings.icon);
-    if (!made) return fail(made.error());
-    pixbuf = *made;
-  }
+  if (settings.icon)
+    if (auto ok = check_image(*settings.icon); !ok) return ok;
 
   auto tray = std::make_unique<Tray>();
   tray->backend = backend;
   tray->core = std::move(core);
   tray->settings = std::move(settings);
-
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  GtkStatusIcon* icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
-  if (pixbuf) g_object_unref(pixbuf);
-  if (!icon) return fail("the tray icon could not be created");
-  gtk_status_icon_set_name(icon, tray->settings.id.c_str());
-  if (!tray->settings.tooltip.empty()) {
-    gtk_status_icon_set_tooltip_text(icon, tray->settings.tooltip.c_str());
-    gtk_status_icon_set_title(icon, tray->settings.tooltip.c_str());
-  }
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  tray->icon = icon;
-  if (!tray->settings.menu.items.empty()) tray->menu = build_menu(*tray);
-
-  Tray* data = tray.get();
-  g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button_press), data);
-  g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button_release), data);
-  g_signal_connect(icon, "popup-menu", G_CALLBACK(on_popup_menu), data);
-  g_signal_connect(icon, "notify::embedded", G_CALLBACK(on_embedded_changed), data);
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gtk_status_icon_set_visible(icon, TRUE);
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  tray->index = trays().size();
+  Tray& added = *tray;
   trays().push_back(std::move(tray));
+  start_status_notifier(added, show_in_xembed_tray);
   return {};
 }
 
@@ -276,6 +293,24 @@ Result<> GtkBackend::build_tray(TraySettings settings) {
   auto core = core_;
   return call_on_loop<Result<>>(
       [this, core, settings = std::move(settings)]() mutable { return build_on_loop(this, core, std::move(settings)); });
+}
+
+bool GtkBackend::tray_shown() {
+  return call_on_loop<bool>([] {
+    for (const auto& tray : trays())
+      if (shown(*tray)) return true;
+    return false;
+  });
+}
+
+void TrayEntry::deliver(const TrayIconEvent& event) const {
+  if (!settings.on_icon || core.expired()) return;
+  settings.on_icon(backend->handle(), event);
+}
+
+void TrayEntry::choose(const std::string& item_id) const {
+  if (!settings.on_menu || core.expired()) return;
+  settings.on_menu(backend->handle(), MenuEvent{item_id});
 }
 
 }  // namespace fw::gtk

@@ -285,6 +285,10 @@ bool GtkBackend::has_window(const std::string& label) const {
   return impl_->labels.contains(label);
 }
 
+Result<> GtkBackend::minimize(const std::string& label) {
+  return window_request(*this, *impl_, label, [](WindowEntry& e) { gtk_window_iconify(GTK_WINDOW(e.window)); });
+}
+
 Result<> GtkBackend::unminimize(const std::string& label) {
   return window_request(*this, *impl_, label, [](WindowEntry& e) { gtk_window_deiconify(GTK_WINDOW(e.window)); });
 }

@@ -89,7 +89,7 @@ class Window:
     def close(self):
         """Asks the window to close, as a window manager's close button does
         (WM_DELETE_WINDOW); there is no window manager on this display."""
-        _send_delete_window(self.world.env["DISPLAY"], int(self.id))
+        send_delete_window(self.world.env["DISPLAY"], int(self.id))
 
 
 class _XClientMessageEvent(ctypes.Structure):
@@ -102,7 +102,7 @@ class _XEvent(ctypes.Union):
     _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
 
 
-def _send_delete_window(display_name, window):
+def send_delete_window(display_name, window):
     xlib = ctypes.CDLL("libX11.so.6")
     xlib.XOpenDisplay.restype = ctypes.c_void_p
     xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]

@@ -24,6 +24,29 @@ SKIP = 77
 NEEDED_PROGRAMS = ("Xvfb", "xdotool", "xwininfo", "import", "dbus-daemon")
 
 
+class Checks:
+    """Checks that record and go on; finish() gives the exit code."""
+
+    def __init__(self):
+        self.passed = 0
+        self.failed = []
+
+    def expect(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+            print(f"ok   {name}")
+        else:
+            self.failed.append(name)
+            print(f"FAIL {name}: {detail}")
+
+    def equal(self, name, actual, expected):
+        self.expect(name, actual == expected, f"got {actual!r}, expected {expected!r}")
+
+    def finish(self):
+        print(f"{self.passed} passed, {len(self.failed)} failed")
+        return 1 if self.failed else 0
+
+
 def skip(reason):
     print(f"SKIP: {reason}")
     sys.exit(SKIP)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The GTK backend's tray, global shortcut, message dialogs and notifications, driven
 through the facilities probe on a private X server (Xvfb) with an XEmbed tray (trayer),
-a D-Bus session and a notification daemon (dunst). Input comes from xdotool.
+a D-Bus session and a notification daemon (dunst). Input comes from xdotool. The tray once
+more on a session bus with a StatusNotifierWatcher (sni_peer.py), which the backend prefers.
 
 Exit codes: 0 passed, 1 failed, 77 skipped (a tool or the probe is missing)."""
 
@@ -14,6 +15,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sni  # noqa: E402
 
 SKIP = 77
 TOOLS = ["Xvfb", "dbus-daemon", "dunst", "dunstctl", "trayer", "xdotool", "xwininfo", "xev", "import"]
@@ -244,11 +248,20 @@ def choose_from_menu(session, probe, window, button, downs, expected):
 
 def test_tray(session, probe):
     panel = int(session.window_by_name("panel"), 0)
+
+    def embedded(tray):
+        icon = session.window_by_name(f"{TAG} {tray}")
+        return icon if icon is not None and panel in session.ancestors(icon) else None
+
+    # The backend looks for a StatusNotifierWatcher first, so the icons come a moment
+    # after the probe is ready.
     icons = {}
     for tray in ("main", "left"):
-        icons[tray] = session.window_by_name(f"{TAG} {tray}")
-        check(icons[tray] is not None and panel in session.ancestors(icons[tray]),
-              f"tray icon {tray!r} is embedded in the tray")
+        try:
+            icons[tray] = session.wait_until(lambda: embedded(tray), f"tray icon {tray!r}", timeout=10)
+        except RuntimeError:
+            icons[tray] = None
+        check(icons[tray] is not None, f"tray icon {tray!r} is embedded in the tray")
     if not all(icons.values()):
         return
     session.screenshot("tray")
@@ -297,6 +310,99 @@ def test_tray(session, probe):
     check(probe.out.wait("icon main leave", mark, timeout=5) is not None, "the pointer leaving the icon is reported")
     seen = probe.out.since(mark)
     check("icon main enter" in seen and "icon main move" in seen, f"entering and moving are reported: {seen}")
+
+
+def probe_pixmap():
+    """The probe's icon as a StatusNotifierItem shows it: ARGB, each pixel in network order."""
+    pixels = []
+    for y in range(22):
+        for x in range(22):
+            edge = x < 2 or y < 2 or x >= 20 or y >= 20
+            pixels += [255, 20, 60, 120] if edge else [255, 40, 140, 230]
+    return [22, 22, pixels]
+
+
+def test_status_notifier(session):
+    if not sni.available():
+        print(f"note: {sni.SYSTEM_PYTHON} has no Gio bindings; the StatusNotifierItem side is not tried", flush=True)
+        return
+    bus = session.start(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE)
+    env = dict(session.env, DBUS_SESSION_BUS_ADDRESS=bus.stdout.readline().decode().strip())
+    peer = sni.Peer(env, notifications=False)
+    probe = Probe(session, "--tag", "sni", env=env)
+    try:
+        check_status_notifier(session, peer, probe)
+        probe.send("quit")
+        check(probe.proc.wait(10) == 0, "the StatusNotifierItem probe ends with code 0")
+    finally:
+        peer.stop()
+
+
+def check_status_notifier(session, peer, probe):
+    peer.wait(lambda m: len(peer.events("registered")) == 2, 10, "both icons to register")
+    registrations = peer.events("registered")
+    check(len({r["sender"] for r in registrations}) == 1 and all(r["service"].startswith("/") for r in registrations),
+          f"both icons register by object path from one connection: {registrations}")
+    items = {}
+    for registration in registrations:
+        item = sni.Item(peer, registration)
+        items[item.properties()["Title"]] = item
+    check(set(items) == {"sni main", "sni left"}, f"the items are the two icons: {sorted(items)}")
+    time.sleep(0.5)
+    check(session.window_by_name("sni main") is None, "with a watcher there is no XEmbed icon besides")
+    if set(items) != {"sni main", "sni left"}:
+        return
+    main, left = items["sni main"], items["sni left"]
+
+    properties = main.properties()
+    check(properties == {
+        "Category": "ApplicationStatus", "Id": "main", "Title": "sni main", "Status": "Active", "WindowId": 0,
+        "IconName": "", "IconPixmap": [probe_pixmap()], "OverlayIconName": "", "OverlayIconPixmap": [],
+        "AttentionIconName": "", "AttentionIconPixmap": [], "AttentionMovieName": "",
+        "ToolTip": ["", [], "sni main", ""], "ItemIsMenu": False, "Menu": properties["Menu"]},
+        "the item's properties, its icon in ARGB")
+    check(left.properties()["ItemIsMenu"] is True, "an icon whose menu opens on the left button is a menu item")
+    check(properties["Menu"] != left.properties()["Menu"], "each icon has its own menu")
+
+    def entry(number, label):
+        shown = {"enabled": True, "visible": True}
+        shown.update({"type": "separator"} if label is None else {"label": label})
+        return [number, shown, []]
+
+    layout = main.layout()
+    check(layout == [1, [0, {"children-display": "submenu"},
+                         [entry(1, "첫째 항목"), entry(2, "둘째__항목"), entry(3, None), entry(4, "셋째 항목")]]],
+          f"the menu's layout, the underscore doubled: {layout}")
+    check(main.menu("GetLayout", "(2, 0, ['label'])") == [1, [2, {"label": "둘째__항목"}, []]],
+          "one entry with the properties asked for")
+
+    cases = [
+        ("Activate", lambda: main.activate(), ["icon main click left down", "icon main click left up"]),
+        ("SecondaryActivate", lambda: main.activate(secondary=True),
+         ["icon main click middle down", "icon main click middle up"]),
+        ("a click on the first entry", lambda: main.click(1), ["menu main first"]),
+        ("a click on the entry after the separator", lambda: main.click(4), ["menu main third"]),
+        ("a click on the separator", lambda: main.click(3), []),
+        ("a hovered entry", lambda: main.menu("Event", "(1, 'hovered', <''>, uint32 0)"), []),
+        ("a click on the other icon's entry", lambda: left.click(1), ["menu left only"]),
+    ]
+    for name, act, expected in cases:
+        mark = probe.out.mark()
+        act()
+        probe.send("register")  # its answer marks the end of what the call caused
+        probe.out.wait(lambda line: line.startswith("register "), mark, timeout=5)
+        got = [line for line in probe.out.since(mark) if not line.startswith("register ")]
+        check(got == expected, f"{name} reaches the handler as {expected}: {got}")
+    check(main.click(5) is not None, "a click on no entry is refused")
+
+    peer.restart_watcher()
+    try:
+        peer.wait(lambda m: len(peer.events("registered")) == 4, 10, "both icons to register again")
+    except sni.PeerError:
+        pass
+    again = peer.events("registered")[2:]
+    check(sorted(r["service"] for r in again) == sorted(r["service"] for r in registrations),
+          f"both icons register again with a restarted watcher: {again}")
 
 
 # ---- shortcut -----------------------------------------------------------------------------
@@ -516,6 +622,7 @@ def main():
         test_notifications(session, probe)
         probe.send("quit")
         check(probe.proc.wait(10) == 0, "the probe ends with code 0")
+        test_status_notifier(session)
     finally:
         if session:
             session.stop()

@@ -22,27 +22,6 @@ IDENTIFIER = "com.quorvel.desktop"
 BUNDLE = "qvapp://localhost/"
 
 
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = []
-
-    def expect(self, name, ok, detail=""):
-        if ok:
-            self.passed += 1
-            print(f"ok   {name}")
-        else:
-            self.failed.append(name)
-            print(f"FAIL {name}: {detail}")
-
-    def equal(self, name, actual, expected):
-        self.expect(name, actual == expected, f"got {actual!r}, expected {expected!r}")
-
-    def finish(self):
-        print(f"{self.passed} passed, {len(self.failed)} failed")
-        return 1 if self.failed else 0
-
-
 def install_url_recorder(session):
     """Makes a stand-in system browser and mail program the default for http, https and
     mailto in the session's home: it appends each address it is started with to a file."""
@@ -254,7 +233,7 @@ def check_stale_socket(checks, session, binary, env, first):
 
 def main():
     binary = guilib.require_environment()
-    checks = Checks()
+    checks = guilib.Checks()
     with guilib.Session("window") as session:
         record = install_url_recorder(session)
         port = guilib.free_port()

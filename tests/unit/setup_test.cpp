@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "config/constants.hpp"
 #include "fw/fake.hpp"
+#include "src/desktop.hpp"
 #include "src/lib.hpp"
 #include "src/log.hpp"
 #include "src/wake.hpp"
@@ -346,6 +347,7 @@ TEST(StartUp, RegistersTheFacilitiesInOrderAndTheHandlers) {
   EXPECT_THAT(t.backend().opened_urls(), IsEmpty());
 
   // Window events reach the host's handler: closing hides to the tray.
+  ASSERT_TRUE(qv::build_tray(t.handle()));
   auto closed = t.backend().window_event("main", fw::WindowEvent::Kind::CloseRequested);
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->close_prevented);

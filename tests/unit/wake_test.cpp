@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "fw/fake.hpp"
+#include "src/desktop.hpp"
 
 namespace qv {
 void PrintTo(WakeReceiver::Wait wait, std::ostream* out) {
@@ -25,6 +27,7 @@ using namespace std::chrono_literals;
 using Wait = qv::WakeReceiver::Wait;
 using Kind = fw::WindowEvent::Kind;
 using fw::fake::TestApp;
+namespace fs = std::filesystem;
 
 // Takes every queued message without waiting; gives how many there were and what ended it.
 std::pair<int, Wait> drain(qv::WakeReceiver& receiver) {
@@ -253,6 +256,8 @@ class WindowEvents : public WakeSlot {
     ASSERT_TRUE(t.handle().create_window(window_settings("other")));
   }
 
+  std::filesystem::path marker() const { return t.data_home() / "com.quorvel.desktop" / "once-tray-hint"; }
+
   qv::AppLink link;
   TestApp t{fw::fake::test_context("com.quorvel.desktop"),
             {.configure = [this](fw::Builder& builder) { builder.on_window_event(qv::make_window_event_handler(link)); }}};
@@ -290,6 +295,7 @@ TEST_F(WindowEvents, FocusBeforeTheSenderIsStoredWakesNobody) {
 }
 
 TEST_F(WindowEvents, ClosingMainHidesItAndKeepsItsPage) {
+  ASSERT_TRUE(qv::build_tray(t.handle()));
   ASSERT_TRUE(t.backend().set_url("main", *fw::Url::parse("qvapp://localhost/c/salary")));
   t.backend().clear_calls();
   auto event = t.backend().window_event("main", Kind::CloseRequested);
@@ -305,6 +311,44 @@ TEST_F(WindowEvents, ClosingMainHidesItAndKeepsItsPage) {
   ASSERT_TRUE(t.backend().window_event("main", Kind::CloseRequested));
   EXPECT_EQ(t.backend().calls("hide").size(), 2u);
   EXPECT_EQ(t.backend().notifications().size(), 1u) << "later closes only hide";
+}
+
+// No tray to come back from: the window only minimises, and the hint waits for a tray.
+TEST_F(WindowEvents, WithoutATrayClosingMainMinimisesItWithoutAHint) {
+  struct Case {
+    const char* name;
+    bool build_tray;
+  };
+  for (const Case& c : {Case{"no tray icon built", false}, Case{"a tray icon no tray shows", true}}) {
+    SCOPED_TRACE(c.name);
+    t.backend().reset();
+    ASSERT_TRUE(t.handle().create_window(window_settings("main")));
+    if (c.build_tray) {
+      ASSERT_TRUE(qv::build_tray(t.handle()));
+    }
+    t.backend().set_desktop_tray(false);
+    t.backend().clear_calls();
+    const auto hints = t.backend().notifications().size();
+
+    auto event = t.backend().window_event("main", Kind::CloseRequested);
+    ASSERT_TRUE(event);
+    EXPECT_TRUE(event->close_prevented);
+    EXPECT_EQ(t.backend().calls(), (std::vector<fw::fake::Call>{{"minimize", "main"}}));
+    auto main = t.backend().window("main");
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(main->visible && main->minimized);
+    EXPECT_FALSE(fs::exists(marker()));
+
+    // The tray comes (a panel started later): the next close hides, with the first hint.
+    t.backend().set_desktop_tray(true);
+    if (!c.build_tray) {
+      ASSERT_TRUE(qv::build_tray(t.handle()));
+    }
+    ASSERT_TRUE(t.backend().window_event("main", Kind::CloseRequested));
+    EXPECT_FALSE(t.backend().window("main")->visible);
+    EXPECT_EQ(t.backend().notifications().size(), hints + 1);
+    fs::remove(marker());
+  }
 }
 
 TEST_F(WindowEvents, OtherWindowsCloseAsUsual) {

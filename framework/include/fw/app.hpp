@@ -55,6 +55,9 @@ class AppHandle {
   Result<MenuItem> separator() const;
   Result<Menu> menu(std::vector<MenuItem> items) const;
   Result<> build_tray(TraySettings settings) const;
+  // True while a tray on the desktop shows one of the application's tray icons; false
+  // before the tray is chosen, on desktops without one, and while it is gone.
+  bool tray_shown() const;
 
   Result<> add_global_shortcut_facility(ShortcutHandler handler) const;
   Result<> register_shortcut(const Shortcut& shortcut) const;

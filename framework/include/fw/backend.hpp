@@ -50,6 +50,7 @@ class Backend {
   // Windows.
   virtual Result<> create_window(WindowSettings settings) = 0;
   virtual bool has_window(const std::string& label) const = 0;
+  virtual Result<> minimize(const std::string& label) = 0;
   virtual Result<> unminimize(const std::string& label) = 0;
   virtual Result<> show(const std::string& label) = 0;
   virtual Result<> set_focus(const std::string& label) = 0;
@@ -64,6 +65,8 @@ class Backend {
   virtual Result<MenuItem> separator() = 0;
   virtual Result<Menu> menu(std::vector<MenuItem> items) = 0;
   virtual Result<> build_tray(TraySettings settings) = 0;
+  // True while a tray on the desktop shows one of the application's tray icons.
+  virtual bool tray_shown() = 0;
 
   // Global shortcut.
   virtual Result<> install_shortcuts(ShortcutHandler handler) = 0;

@@ -1,4 +1,8 @@
-// Tray icon with a menu of plain text items.
+// Tray icon with a menu of plain text items. The backend shows it in whichever tray the
+// desktop offers; the application learns only whether one shows it (AppHandle::tray_shown).
+// Trays that speak the StatusNotifierItem protocol report whole clicks only (the left and
+// middle buttons, as a press and a release), open the menu themselves on the right button
+// and report no double clicks and no pointer movement.
 #pragma once
 
 #include <functional>
@@ -40,6 +44,7 @@ struct TraySettings {
   std::string tooltip;
   std::optional<Image> icon;
   Menu menu;
+  // The left button opens the menu too.
   bool menu_on_left_click = true;
   std::function<void(const AppHandle&, const MenuEvent&)> on_menu;
   std::function<void(const AppHandle&, const TrayIconEvent&)> on_icon;

@@ -51,6 +51,7 @@ class Window {
 
   const std::string& label() const { return label_; }
 
+  Result<> minimize() const;
   Result<> unminimize() const;
   Result<> show() const;
   Result<> set_focus() const;

@@ -122,6 +122,7 @@ class Backend final : public fw::Backend, public std::enable_shared_from_this<Ba
   // of a new window does not.
   Result<> create_window(WindowSettings settings) override;
   bool has_window(const std::string& label) const override;
+  Result<> minimize(const std::string& label) override;
   Result<> unminimize(const std::string& label) override;
   Result<> show(const std::string& label) override;
   Result<> set_focus(const std::string& label) override;
@@ -137,6 +138,8 @@ class Backend final : public fw::Backend, public std::enable_shared_from_this<Ba
   Result<MenuItem> separator() override;
   Result<Menu> menu(std::vector<MenuItem> items) override;
   Result<> build_tray(TraySettings settings) override;
+  // A built tray icon counts as shown unless set_desktop_tray(false) took the tray away.
+  bool tray_shown() override;
 
   Result<> install_shortcuts(ShortcutHandler handler) override;
   Result<> register_shortcut(const Shortcut& shortcut) override;
@@ -180,6 +183,8 @@ class Backend final : public fw::Backend, public std::enable_shared_from_this<Ba
   // Another instance runs already: initialising the single instance ends "the process".
   void set_other_instance_running(bool running);
   void set_post_mode(PostMode mode);
+  // Whether the desktop has a tray that shows the icon (by default it has).
+  void set_desktop_tray(bool present);
   // Runs queued jobs as the loop until none is left; gives how many ran.
   std::size_t pump();
   // Pumps until `done` holds or the time is up; true when it holds.
@@ -242,6 +247,7 @@ class Backend final : public fw::Backend, public std::enable_shared_from_this<Ba
   mutable std::vector<FailRule> failures_;
   std::map<std::string, WindowState> windows_;
   std::optional<TraySettings> tray_;
+  bool desktop_tray_ = true;
   bool shortcuts_installed_ = false;
   ShortcutHandler shortcut_handler_;
   std::vector<Shortcut> shortcuts_;
