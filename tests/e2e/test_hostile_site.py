@@ -6,7 +6,8 @@ mailto: stay out of the window and go to the desktop's default program; file:, d
 foreign schemes go nowhere; new-window requests (window.open, target=_blank) go to the
 default program and open no window. The site's hosts, the sign-in hosts and the bundle stay
 in the window. Frames of a site page load in place, whatever their host, and go to no
-program."""
+program; but no site page can show a bundle page, in a frame, by a link, a new window or a
+redirect."""
 
 import json
 import os
@@ -173,18 +174,46 @@ def frames(world, app, hostile):
     world.check(new == ["https://example.org/after-frames"], "no frame reached a program (opened: %s)" % new)
 
 
-def to_the_bundle(world, app, hostile):
-    """The bundle's origin is the program's own: a site may send the window there, and
-    there (and only there) the commands answer."""
-    hostile.load()
+BUNDLE_ROOT = "qvapp://localhost/"
+
+
+def bundle_out_of_reach(world, app, hostile):
+    """The bundle's pages answer the host's commands, so no site page may show one: a frame
+    of it shows nothing, and a link, a new window or a redirect to it leave the window on
+    the site. Nothing of the bundle runs, so nothing is read, written or probed."""
+    service = world.service
+    service.answer("/to-bundle", location=BUNDLE_ROOT)
+    # The sign-in frame loads in place: once it shows, the bundle's frame (served at once,
+    # from memory) has had its chance.
+    service.page("/framed-bundle", frame_page("/framed-bundle", (BUNDLE_ROOT, "https://nid.naver.com/embed")))
+    since = time.monotonic()
     count = len(world.opened())
-    app.navigate("qvapp://localhost/")
-    url = app.wait_page_url(lambda u: u.startswith("qvapp://localhost/"))
-    world.check(url.startswith("qvapp://localhost/"), "the site can send the window to the bundle (%s)" % url)
-    world.check(world.opened()[count:] == [], "the bundle's address is handed to no program")
-    snapshot = app.evaluate("hostBridge.invoke('get_snapshot')")
-    world.check(snapshot == world.data_file("bootstrap.json").decode("utf-8"),
-                "the bundle page's get_snapshot is answered (the refusals above were the site's)")
+    with world.watch_data() as watch:
+        hostile.load(SITE + "/framed-bundle")
+        wait_frames(world, app, lambda urls: "https://nid.naver.com/embed" in urls)
+        time.sleep(1)
+        shown = app.inspector.frame_urls()
+        world.check(shown == ["https://nid.naver.com/embed"], "the bundle's frame shows nothing: %s" % shown)
+
+        hostile.load()
+        tag = hostile.mark()
+        app.navigate(BUNDLE_ROOT)
+        app.evaluate("(window.open(%s), true)" % json.dumps(BUNDLE_ROOT))
+        app.navigate(SITE + "/to-bundle")
+        world.check(service.wait_request(lambda r: r.path == "/to-bundle", 10, since=since) is not None,
+                    "the redirecting page was asked for")
+        # The redirect is the engine's to follow or refuse: give it time to go wrong.
+        try:
+            moved = world.wait_for(lambda: app.page_url() != HOSTILE and app.page_url(), 3, "the window to move")
+        except harness.Timeout:
+            moved = None
+        world.check(moved is None and hostile.marked(tag), "the window stays on the site (it showed %s)" % moved)
+        new = opened_since(hostile, count, "https://example.org/after-bundle")
+        world.check(new == ["https://example.org/after-bundle"], "the bundle's address reached no program: %s" % new)
+        world.check(len(app.windows(".")) == 1, "no second window opens: %s" % app.windows("."))
+    world.check(watch.events() == [], "no bundle page ran: no file was opened, read or written: %s" % watch.events())
+    probed = [r.target for r in service.requests("/healthz", since=since)]
+    world.check(not probed, "no bundle page asked whether the site is up: %s" % probed)
 
 
 def new_windows(world, app, hostile, window):
@@ -216,7 +245,7 @@ def scenario(world):
     bridge_probes(world, hostile)
     navigations(world, app, hostile)
     frames(world, app, hostile)
-    to_the_bundle(world, app, hostile)
+    bundle_out_of_reach(world, app, hostile)
     new_windows(world, app, hostile, window)
 
     world.check(world.data_files() == files_before, "the site's attempts changed no file of the program: %s -> %s"
