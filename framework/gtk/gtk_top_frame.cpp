@@ -37,7 +37,9 @@ std::string literal(const std::string& name) {
 
 nlohmann::json top_frame_rule(std::string url_filter, const char* action) {
   return {{"trigger",
-           {{"url-filter", std::move(url_filter)}, {"resource-type", {"document"}}, {"load-context", {"top-frame"}}}},
+           {{"url-filter", std::move(url_filter)},
+            {"resource-type", nlohmann::json::array({"document"})},
+            {"load-context", nlohmann::json::array({"top-frame"})}}},
           {"action", {{"type", action}}}};
 }
 
