@@ -20,6 +20,13 @@ bool is_in_app_url(const fw::Url& address) {
   return false;
 }
 
+std::vector<fw::PageHost> in_app_page_hosts() {
+  std::vector<fw::PageHost> hosts;
+  for (const InAppHost& row : IN_APP_HOSTS)
+    if (!row.whole_address) hosts.push_back({std::string(row.scheme), std::string(row.value)});
+  return hosts;
+}
+
 bool handle_navigation(const fw::AppHandle& app, const fw::Url& target) {
   if (is_in_app_url(target)) return true;
   open_in_browser(app, target);

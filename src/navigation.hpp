@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "config/constants.hpp"
 #include "fw/app.hpp"
@@ -61,6 +62,10 @@ inline constexpr std::array<InAppHost, 9> IN_APP_HOSTS = {{
 }};
 
 bool is_in_app_url(const fw::Url& address);
+
+// The rows of IN_APP_HOSTS that name a host: the pages the window's top frame may load
+// without asking handle_navigation.
+std::vector<fw::PageHost> in_app_page_hosts();
 
 // The navigation filter of window "main": true lets it proceed; a refused address goes
 // to open_in_browser.

@@ -107,6 +107,7 @@ fw::WindowSettings main_window_settings(const fw::AppHandle& app, fw::StartPage 
   settings.label = "main";
   settings.start = std::move(start);
   settings.init_script = std::string(INIT_SCRIPT);
+  settings.top_frame_hosts = in_app_page_hosts();
   settings.on_navigation = [core](const fw::Url& target) {
     auto live = core.lock();
     if (!live) return is_in_app_url(target);

@@ -103,6 +103,11 @@ Result<> GtkState::init_web_context(const AppCore& app) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
+  // Only the bundle's own pages may show a bundle page (frame, link, window, redirect): a
+  // page shown from elsewhere would answer the host's commands. The host's own loads of the
+  // bundle come from no page and stay possible.
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, bundle_scheme.c_str());
+  rule_store = webkit_user_content_filter_store_new((std::filesystem::path(cache_dir) / "rules").c_str());
   webkit_web_context_register_uri_scheme(context, bundle_scheme.c_str(), &GtkState::on_bundle_request, this, nullptr);
   webkit_web_context_register_uri_scheme(context, "ipc", &GtkState::on_bridge_request, this, nullptr);
   return init_bridge();
@@ -121,6 +126,7 @@ GtkBackend::~GtkBackend() {
     for (GtkWidget* window : windows) gtk_widget_destroy(window);
   }
   impl_->release_single_instance();
+  if (impl_->rule_store) g_object_unref(impl_->rule_store);
   if (impl_->context) g_object_unref(impl_->context);
   if (impl_->data_manager) g_object_unref(impl_->data_manager);
 }

@@ -34,6 +34,10 @@ std::vector<std::string> own_command_line();
 // The header that carries the per-process bridge key.
 inline constexpr const char* kBridgeKeyHeader = "X-Bridge-Key";
 
+// Who keeps a window's top frame on its hosts. Until the engine's rules are in place (or
+// when they cannot be) the navigation filter sees every navigation of every frame.
+enum class TopFrameGuard { Filter, Engine };
+
 struct WindowEntry {
   std::string label;
   GtkWidget* window = nullptr;
@@ -41,6 +45,9 @@ struct WindowEntry {
   // Access-Control-Allow-Origin of the bundle's answers to this window: the origin of
   // the address it was started on.
   std::string allow_origin;
+  std::string start_address;
+  std::vector<PageHost> top_frame_hosts;
+  TopFrameGuard guard = TopFrameGuard::Filter;
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
 };
@@ -51,6 +58,8 @@ struct GtkState {
   std::weak_ptr<AppCore> app_core;
   WebKitWebContext* context = nullptr;
   WebKitWebsiteDataManager* data_manager = nullptr;
+  // Where the engine keeps the compiled top-frame rules of the windows.
+  WebKitUserContentFilterStore* rule_store = nullptr;
 
   // 32 random bytes in hex, made at init. Lives only here and in the injected script's
   // closure; never logged.
@@ -99,7 +108,17 @@ struct GtkState {
   // gtk_window.cpp
   Result<> create_window(WindowSettings settings);
   void forget_window(GtkWidget* window);
+
+  // gtk_top_frame.cpp: has the engine hold back the window's top-frame loads outside its
+  // hosts, then loads its start page (at once when it has no hosts).
+  void guard_top_frame(WindowEntry& entry);
 };
+
+// gtk_top_frame.cpp: whether a navigation the window's web view is about to start may
+// proceed, and what becomes of a top-frame load that failed (true: handled, the window
+// stays on its page; false: the engine's own error page).
+bool navigation_allowed(WindowEntry& entry, const Url& target);
+bool take_failed_top_frame_load(WindowEntry& entry, const char* uri);
 
 struct GtkBackend::Impl : GtkState {};
 

@@ -117,13 +117,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   auto url = target_of(webkit_navigation_action_get_request(action));
-  bool allow = url.has_value();  // an address we cannot read is never loaded
-  if (url && entry->on_navigation) allow = entry->on_navigation(*url);
+  // An address we cannot read is never loaded.
+  const bool allow = url && navigation_allowed(*entry, *url);
   if (allow)
     webkit_policy_decision_use(decision);
   else
     webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// WebKit reports the failed loads of the main frame only.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
+  WindowEntry* entry = entry_of(data);
+  return entry && take_failed_top_frame_load(*entry, uri) ? TRUE : FALSE;
 }
 
 // Script-opened windows (window.open) come here without a new-window decision.
@@ -178,6 +184,8 @@ Result<> GtkState::create_window(WindowSettings settings) {
   auto entry = std::make_unique<WindowEntry>();
   entry->label = settings.label;
   entry->allow_origin = start_origin(settings.start);
+  entry->start_address = start_address(settings.start);
+  entry->top_frame_hosts = std::move(settings.top_frame_hosts);
   entry->on_navigation = std::move(settings.on_navigation);
   entry->on_new_window = std::move(settings.on_new_window);
 
@@ -223,17 +231,17 @@ Result<> GtkState::create_window(WindowSettings settings) {
   connect(window, "focus-out-event", on_focus_out, this, label);
   connect(window, "destroy", on_destroy, this, label);
   connect(view, "decide-policy", on_decide_policy, this, label);
+  connect(view, "load-failed", on_load_failed, this, label);
   connect(view, "create", on_create, this, label);
   connect(view, "script-dialog", on_script_dialog, this, label);
   connect(view, "permission-request", on_permission_request, this, label);
 
-  const std::string address = start_address(settings.start);
   {
     std::lock_guard lock(labels_mutex);
     labels.insert(label);
   }
-  windows.emplace(label, std::move(entry));
-  webkit_web_view_load_uri(view, address.c_str());
+  WindowEntry& made = *windows.emplace(label, std::move(entry)).first->second;
+  guard_top_frame(made);
   gtk_widget_show_all(window);
   return {};
 }

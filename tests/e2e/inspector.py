@@ -91,6 +91,29 @@ class Inspector:
             raise PageError(outcome["error"])
         return outcome["value"]
 
+    def frame_urls(self, timeout=15):
+        """The addresses of the frames inside the page (not the page's own), depth first, as
+        the engine has them now ("" for a frame that shows nothing yet)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                ws = self._connected(deadline)
+                tree = self._send(ws, self._current_page(ws, deadline), "Page.getResourceTree", {}, deadline)
+                break
+            except _Gone:
+                self.close()
+                if time.monotonic() >= deadline:
+                    raise Timeout("timed out reading the page's frames (it kept going away)") from None
+                time.sleep(0.2)
+        urls = []
+
+        def walk(node):
+            for child in node.get("childFrames", []):
+                urls.append(child.get("frame", {}).get("url", ""))
+                walk(child)
+        walk(tree["frameTree"])
+        return urls
+
     def close(self):
         if self._ws:
             self._ws.close()

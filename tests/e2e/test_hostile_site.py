@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """A site that tries what a hostile one would. The website, the bare host and the sign-in
 hosts are remote pages: their calls of the four host commands are refused and touch no
-file. Navigations to foreign hosts, to the site over plain http and to mailto: stay out of
-the window and go to the desktop's default program; file:, data: and foreign schemes go
-nowhere; new-window requests (window.open, target=_blank) go to the default program and
-open no window. The site's hosts, the sign-in hosts and the bundle stay in the window."""
+file. Navigations of the window to foreign hosts, to the site over plain http and to
+mailto: stay out of the window and go to the desktop's default program; file:, data: and
+foreign schemes go nowhere; new-window requests (window.open, target=_blank) go to the
+default program and open no window. The site's hosts, the sign-in hosts and the bundle stay
+in the window. Frames of a site page load in place, whatever their host, and go to no
+program; but no site page can show a bundle page, in a frame, by a link, a new window or a
+redirect."""
 
 import json
 import os
+import time
 
 import harness
-from service import SIGN_IN_HOSTS
+from service import FOREIGN_HOSTS, SIGN_IN_HOSTS, page
 
 COMMANDS = ("get_snapshot", "load_local", "save_local", "site_online")
 SITE = "https://www.quorvel.com"
@@ -21,6 +25,9 @@ TO_BROWSER = (
     "https://example.org/",
     "http://www.quorvel.com/",
     "https://developers.kakao.com/login",
+    # Look-alikes of the site's host: with a trailing dot, and as user information.
+    "https://www.quorvel.com./",
+    "https://www.quorvel.com@example.org/",
     "mailto:someone@example.org?subject=hello",
 )
 # Refused and handed to nobody.
@@ -124,18 +131,89 @@ def navigations(world, app, hostile):
         hostile.load()
 
 
-def to_the_bundle(world, app, hostile):
-    """The bundle's origin is the program's own: a site may send the window there, and
-    there (and only there) the commands answer."""
-    hostile.load()
+def frame_page(path, sources):
+    return page(path.strip("/"), "".join('<iframe src="%s"></iframe>' % src for src in sources))
+
+
+def opened_since(hostile, count, sentinel):
+    """Sends the window to the refused `sentinel`; once it is opened, anything before it
+    came from what was tried since `count`. -> the addresses opened since."""
+    hostile.app.navigate(sentinel)
+    return hostile.opened_after(count, sentinel)
+
+
+def wait_frames(world, app, done):
+    """The addresses of the page's frames once `done(urls)`, else as they are after 20 s."""
+    try:
+        return world.wait_for(lambda: (lambda urls: urls if done(urls) else None)(app.inspector.frame_urls()), 20,
+                              "the frames")
+    except harness.Timeout:
+        return app.inspector.frame_urls()
+
+
+# Frames of a site page: a foreign host, a sign-in host, and one of the site's own pages
+# that redirects to a foreign host.
+FRAMED = SITE + "/framed"
+FRAMES = ("https://example.org/embed", "https://accounts.google.com/embed", SITE + "/frame-redirect")
+FRAMES_SHOWN = ["https://example.org/embed", "https://accounts.google.com/embed", "https://www.example.org/redirected"]
+
+
+def frames(world, app, hostile):
+    """Frames load in place as in a browser, whatever their host: none reaches a program,
+    none moves the window. Twice, as every load of the page would."""
+    world.service.answer("/frame-redirect", location=FRAMES_SHOWN[2])
+    world.service.page("/framed", frame_page("/framed", FRAMES))
     count = len(world.opened())
-    app.navigate("qvapp://localhost/")
-    url = app.wait_page_url(lambda u: u.startswith("qvapp://localhost/"))
-    world.check(url.startswith("qvapp://localhost/"), "the site can send the window to the bundle (%s)" % url)
-    world.check(world.opened()[count:] == [], "the bundle's address is handed to no program")
-    snapshot = app.evaluate("hostBridge.invoke('get_snapshot')")
-    world.check(snapshot == world.data_file("bootstrap.json").decode("utf-8"),
-                "the bundle page's get_snapshot is answered (the refusals above were the site's)")
+    for load in ("first", "second"):
+        hostile.load(FRAMED)
+        tag = hostile.mark()
+        shown = wait_frames(world, app, lambda urls: urls == FRAMES_SHOWN)
+        world.check(shown == FRAMES_SHOWN, "the %s load shows every frame in place: %s" % (load, shown))
+        world.check(hostile.marked(tag) and app.page_url() == FRAMED, "the window stays on the framing page")
+    new = opened_since(hostile, count, "https://example.org/after-frames")
+    world.check(new == ["https://example.org/after-frames"], "no frame reached a program (opened: %s)" % new)
+
+
+BUNDLE_ROOT = "qvapp://localhost/"
+
+
+def bundle_out_of_reach(world, app, hostile):
+    """The bundle's pages answer the host's commands, so no site page may show one: a frame
+    of it shows nothing, and a link, a new window or a redirect to it leave the window on
+    the site. Nothing of the bundle runs, so nothing is read, written or probed."""
+    service = world.service
+    service.answer("/to-bundle", location=BUNDLE_ROOT)
+    # The sign-in frame loads in place: once it shows, the bundle's frame (served at once,
+    # from memory) has had its chance.
+    service.page("/framed-bundle", frame_page("/framed-bundle", (BUNDLE_ROOT, "https://nid.naver.com/embed")))
+    since = time.monotonic()
+    count = len(world.opened())
+    with world.watch_data() as watch:
+        hostile.load(SITE + "/framed-bundle")
+        wait_frames(world, app, lambda urls: "https://nid.naver.com/embed" in urls)
+        time.sleep(1)
+        shown = app.inspector.frame_urls()
+        world.check(shown == ["https://nid.naver.com/embed"], "the bundle's frame shows nothing: %s" % shown)
+
+        hostile.load()
+        tag = hostile.mark()
+        app.navigate(BUNDLE_ROOT)
+        app.evaluate("(window.open(%s), true)" % json.dumps(BUNDLE_ROOT))
+        app.navigate(SITE + "/to-bundle")
+        world.check(service.wait_request(lambda r: r.path == "/to-bundle", 10, since=since) is not None,
+                    "the redirecting page was asked for")
+        # The redirect is the engine's to follow or refuse: give it time to go wrong.
+        try:
+            moved = world.wait_for(lambda: app.page_url() != HOSTILE and app.page_url(), 3, "the window to move")
+        except harness.Timeout:
+            moved = None
+        world.check(moved is None and hostile.marked(tag), "the window stays on the site (it showed %s)" % moved)
+        new = opened_since(hostile, count, "https://example.org/after-bundle")
+        world.check(new == ["https://example.org/after-bundle"], "the bundle's address reached no program: %s" % new)
+        world.check(len(app.windows(".")) == 1, "no second window opens: %s" % app.windows("."))
+    world.check(watch.events() == [], "no bundle page ran: no file was opened, read or written: %s" % watch.events())
+    probed = [r.target for r in service.requests("/healthz", since=since)]
+    world.check(not probed, "no bundle page asked whether the site is up: %s" % probed)
 
 
 def new_windows(world, app, hostile, window):
@@ -166,14 +244,18 @@ def scenario(world):
     hostile = Hostile(world, app)
     bridge_probes(world, hostile)
     navigations(world, app, hostile)
-    to_the_bundle(world, app, hostile)
+    frames(world, app, hostile)
+    bundle_out_of_reach(world, app, hostile)
     new_windows(world, app, hostile, window)
 
     world.check(world.data_files() == files_before, "the site's attempts changed no file of the program: %s -> %s"
                 % (sorted(files_before), sorted(world.data_files())))
     world.check(not os.path.exists(os.path.join(world.data_dir, "local.json")), "no local.json was planted")
+    # The foreign frames are the only foreign pages the program may load.
+    framed = {"https://%s%s" % (r.host, r.target) for r in service.requests() if r.host in FOREIGN_HOSTS}
+    world.check(framed == {FRAMES_SHOWN[0], FRAMES_SHOWN[2]}, "foreign hosts saw only the frames: %s" % framed)
     leaked = [(r.scheme, r.host, r.target) for r in service.requests()
-              if r.scheme != "https" or r.host in ("example.org", "developers.kakao.com") or r.path == "/blank-target"]
+              if r.scheme != "https" or r.path == "/blank-target"]
     world.check(not leaked, "no refused address was loaded by the program: %s" % leaked)
 
 

@@ -10,6 +10,7 @@ import html
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -106,7 +107,7 @@ class Session:
 
         bus = self.start(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
-        self.start(["dunst"])
+        self.dunst = self.start(["dunst"])
         self.start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
                     "--heighttype", "pixel", "--height", "30"])
         self.wait_until(lambda: self.window_by_name("panel"), "the tray panel")
@@ -590,16 +591,47 @@ def test_notifications(session, probe):
         check(item["icon_path"]["data"] == "" and item["default_action_name"]["data"] in ("", "default"),
               "it carries no icon and no action")
 
-    # No notification service at all: the error text comes back.
+    test_hung_service(session, probe)
+
+    # No notification service at all: the request is taken, the failure reported on stderr.
     env = dict(session.env)
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(env["XDG_RUNTIME_DIR"], "no-bus")
     lonely = Probe(session, "--no-tray", env=env)
     lonely.send("notify 제목", "본문")
     got = lonely.out.wait(lambda l: l.startswith("notify "), timeout=30)
-    check(got is not None and got.startswith("notify error ") and len(got) > len("notify error "),
-          f"without a notification service the failure is reported: {got!r}")
+    check(got == "notify ok", f"without a notification service the request is still taken: {got!r}")
+    failed = lonely.err.wait(lambda l: l.startswith("notification not shown: "), timeout=30)
+    check(failed is not None and len(failed) > len("notification not shown: "),
+          f"and the failure is reported on standard error: {failed!r}")
     lonely.send("quit")
     lonely.proc.wait(10)
+
+
+def test_hung_service(session, probe):
+    """A service that hangs (stopped) holds no request: each is taken at once, and once the
+    service goes on, the notifications reach it in the order they were asked for."""
+    order = ["멈춘 동안 첫째", "멈춘 동안 둘째", "멈춘 동안 셋째"]
+    os.kill(session.dunst.pid, signal.SIGSTOP)
+    try:
+        for summary in order:
+            mark = probe.out.mark()
+            probe.send("notify " + summary, "본문")
+            got = probe.out.wait(lambda l: l.startswith("notify "), mark, timeout=3)
+            check(got == "notify ok", f"with the service stopped, {summary!r} is taken at once: {got!r}")
+    finally:
+        os.kill(session.dunst.pid, signal.SIGCONT)
+
+    def arrived():
+        session.run(["dunstctl", "close-all"], check=False)
+        history = json.loads(session.run(["dunstctl", "history"]).stdout)["data"][0]
+        ids = {item["summary"]["data"]: item["id"]["data"] for item in history if item["summary"]["data"] in order}
+        return ids if len(ids) == len(order) else None
+
+    try:
+        ids = session.wait_until(arrived, "the notifications asked for while the service was stopped", timeout=20)
+    except RuntimeError:
+        ids = arrived() or {}
+    check(sorted(ids, key=ids.get) == order, f"they reach the service in the order asked for: {ids!r}")
 
 
 def main():

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -22,6 +23,7 @@
 #include "src/desktop.hpp"
 #include "src/lib.hpp"
 #include "src/log.hpp"
+#include "src/navigation.hpp"
 #include "src/wake.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/test_app.hpp"
@@ -42,6 +44,7 @@ using qv::test::url;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Pair;
 
 // Sets (or unsets) QUORVEL_OFFLINE for one test.
 class OfflineEnv {
@@ -247,6 +250,14 @@ TEST_F(Setup, TheWindowHasExactlyItsSettings) {
   EXPECT_EQ(s.min_inner_size.height, 600);
   ASSERT_TRUE(s.on_navigation);
   ASSERT_TRUE(s.on_new_window);
+  // What the top frame shows without asking the filter: every row of IN_APP_HOSTS that
+  // names a host (about:blank names none).
+  std::vector<std::pair<std::string, std::string>> hosts;
+  for (const fw::PageHost& host : s.top_frame_hosts) hosts.emplace_back(host.scheme, host.host);
+  EXPECT_THAT(hosts, ElementsAre(Pair("http", "qvapp.localhost"), Pair("qvapp", "localhost"),
+                                 Pair("https", std::string(qv::SITE_BARE_HOST)), Pair("https", "nid.naver.com"),
+                                 Pair("https", std::string(qv::SITE_HOST)), Pair("https", "kauth.kakao.com"),
+                                 Pair("https", "accounts.kakao.com"), Pair("https", "accounts.google.com")));
 
   // The handlers are the navigation policy, reaching this app's opener.
   EXPECT_EQ(backend().page_navigates("main", url("qvapp://localhost/c/bmi")), true);

@@ -64,6 +64,7 @@ class AppHandle {
 
   // Blocks the calling thread until the dialog closes; true for the accepting button.
   bool show_message_blocking(MessageDialog dialog) const;
+  // Never waits for the notification service (see Backend::notify).
   Result<> notify(std::string title, std::string body) const;
   Result<> open_url(const std::string& address) const;
 

@@ -75,7 +75,8 @@ class Backend {
   // Message dialogs: blocks the calling thread (never the event-loop thread) until the
   // dialog closes; true only for the accepting (OK) button.
   virtual bool show_message_blocking(MessageDialog dialog) = 0;
-  // System notifications.
+  // System notifications: hands one over and returns at once, from any thread; shown in
+  // the order handed over. An error only says the facility cannot take it.
   virtual Result<> notify(std::string title, std::string body) = 0;
   // Opens an address with the system's default program.
   virtual Result<> open_url(const std::string& address) = 0;

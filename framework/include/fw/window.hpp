@@ -27,6 +27,13 @@ struct NewWindowRequest {
 
 // True lets the navigation proceed, false cancels it.
 using NavigationHandler = std::function<bool(const Url& target)>;
+
+// A host whose pages a window's top frame shows: scheme and host compared whole, any port,
+// user information, path, query or fragment.
+struct PageHost {
+  std::string scheme;
+  std::string host;
+};
 // The only answer a handler can give is the refusal: no window is created.
 enum class NewWindowResponse { Deny };
 using NewWindowHandler = std::function<NewWindowResponse(const Url& target, NewWindowRequest& request)>;
@@ -35,6 +42,12 @@ struct WindowSettings {
   std::string label;
   StartPage start;
   std::string init_script;  // top-level frame only
+  // Navigations inside a page's frames are the page's own affair: only the top frame's
+  // reach on_navigation. The engine lets the top frame load pages of these hosts and holds
+  // every other top-frame load back before it reaches the network, for on_navigation to
+  // decide. Without hosts the engine cannot tell the frames apart, and every navigation of
+  // every frame is offered to on_navigation.
+  std::vector<PageHost> top_frame_hosts;
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
   std::string title;
