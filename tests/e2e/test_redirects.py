@@ -6,29 +6,10 @@ failure paths: the start is offline and site_online false, the snapshot is not s
 the account call is a warning. Nothing reaches the other address, and local.json stays
 as it was."""
 
-import json
 import os
 
 import harness
-import service as service_module
-
-USER = "u1"
-STOLEN = "/stolen"
-# (status, where to, the refusal the program reports)
-VARIANTS = [
-    (302, "https://example.org" + STOLEN, "redirect to another site refused: https://example.org"),
-    (307, "https://example.org" + STOLEN, "redirect to another site refused: https://example.org"),
-    (302, "http://www.quorvel.com" + STOLEN, "redirect to an unencrypted address refused: http://www.quorvel.com"),
-    (307, "http://www.quorvel.com" + STOLEN, "redirect to an unencrypted address refused: http://www.quorvel.com"),
-]
-LOCAL = json.dumps({"version": 1, "seq": 1, "saved": [{"id": "L1", "calcId": "salary", "name": "월급", "v": {}}],
-                    "trash": [], "acts": []}, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
-
-
-def leaked(service):
-    """What reached anything but the site over https."""
-    return [r.scheme + "://" + r.host + r.target for r in service.requests()
-            if r.scheme != "https" or r.host in service_module.FOREIGN_HOSTS]
+from redirects import LOCAL, STOLEN, VARIANTS, leaked, sign_in
 
 
 def probes(world):
@@ -64,11 +45,7 @@ def snapshot_and_account(world, number, variant):
     line = app.wait_log("기준값 스냅샷", timeout=20)
     world.check(line.endswith("기준값 스냅샷을 받지 못함: " + refusal), "%d to %s: the snapshot: %r" % (status, location, line))
     # The session the account call would carry, before its first poll (20 s after the start).
-    app.navigate("https://www.quorvel.com/login?user=" + USER)
-    app.wait_page_url(lambda url: "/login" in url)
-    world.wait_for(lambda: app.evaluate("!!document.getElementById('signedIn')"), 15, "the signed-in page")
-    app.navigate(harness.SITE_URL)
-    app.wait_page_url(harness.SITE_URL)
+    sign_in(world, app)
     line = app.wait_log("계정 확인 실패", timeout=40)
     world.check(line.endswith("계정 확인 실패: " + refusal), "%d to %s: the account call: %r" % (status, location, line))
     world.check(not world.windows("^이 PC 셈 옮기기$"), "no import is offered")
