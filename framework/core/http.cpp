@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "fw/utf8.hpp"
 
@@ -32,7 +33,76 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// What the callbacks learn during one exchange.
+// ---- addresses ----------------------------------------------------------------------------
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using ParsedUrl = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// An address read as libcurl reads it; with `base`, a relative one is resolved against it.
+Result<ParsedUrl> parse_url(std::string_view text, const std::string* base = nullptr) {
+  ParsedUrl url(curl_url());
+  if (!url) return fail("out of memory while reading an address");
+  if (base) {
+    if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, base->c_str(), 0); code != CURLUE_OK) {
+      return fail(std::string(curl_url_strerror(code)));
+    }
+  }
+  const std::string owned(text);
+  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
+    return fail(std::string(curl_url_strerror(code)));
+  }
+  return url;
+}
+
+struct Origin {
+  std::string scheme;  // lower case
+  std::string host;    // lower case
+  std::string port;    // always given, the scheme's own when the address names none
+  std::string shown;   // for texts: the port only when it is not the scheme's own
+
+  bool operator==(const Origin& other) const {
+    return scheme == other.scheme && host == other.host && port == other.port;
+  }
+};
+
+Origin origin_of(CURLU* url) {
+  Origin origin;
+  origin.scheme = lower(url_part(url, CURLUPART_SCHEME));
+  origin.host = lower(url_part(url, CURLUPART_HOST));
+  origin.port = url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  origin.shown = origin.scheme + "://" + origin.host;
+  if (auto port = url_part(url, CURLUPART_PORT, CURLU_NO_DEFAULT_PORT); !port.empty()) origin.shown += ":" + port;
+  return origin;
+}
+
+// The address a redirect from `from` leads to, or why it is not followed. Nothing has been
+// sent there yet.
+Result<std::string> redirect_target(const Request& request, const std::string& from, const std::string& location) {
+  auto target = parse_url(location, &from);
+  if (!target) return fail("redirect to an unreadable address refused: " + target.error());
+  const Origin to = origin_of(target->get());
+  auto own_url = parse_url(request.url);
+  const Origin own = own_url ? origin_of(own_url->get()) : Origin{};
+  if (to.scheme != "https" && (request.reach == Reach::Https || own.scheme == "https")) {
+    return fail("redirect to an unencrypted address refused: " + to.shown);
+  }
+  if (request.reach == Reach::Origin && !(to == own)) return fail("redirect to another site refused: " + to.shown);
+  return url_part(target->get(), CURLUPART_URL);
+}
+
+// ---- one exchange -------------------------------------------------------------------------
+
+// What the callbacks learn during one exchange (one hop of a redirect chain).
 struct Transfer {
   bool read_body = true;
   bool error_status_fails = true;
@@ -40,7 +110,9 @@ struct Transfer {
 
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool has_location = false;
+  std::string location;  // the answer's first Location
+  // The head of a redirect has arrived; the exchange stopped there.
+  bool redirect = false;
   // The final answer's head has arrived: a failure from here on belongs to the body.
   bool head_complete = false;
   bool stopped_after_head = false;
@@ -62,6 +134,27 @@ long parse_status(std::string_view status_line) {
   return code;
 }
 
+// The end of an answer's head: stop at a redirect or an error status, go on otherwise.
+std::size_t on_head_end(Transfer& t, std::size_t length) {
+  if (t.status >= 100 && t.status < 200) return length;  // an interim answer: the real one follows
+  if (t.status >= 300 && t.status < 400 && !t.location.empty()) {
+    // A redirect is looked at before anything goes to its address; its body is not wanted.
+    t.redirect = true;
+    return 0;
+  }
+  t.head_complete = true;
+  // Checked here rather than by libcurl, which would also fail 600 and above.
+  if (t.error_status_fails && t.status >= 400 && t.status <= 599) {
+    t.error_status = true;
+    return 0;
+  }
+  if (!t.read_body) {
+    t.stopped_after_head = true;
+    return 0;  // ends the exchange here
+  }
+  return length;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
@@ -71,30 +164,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
   if (line.starts_with("HTTP/")) {
-    // A new answer begins (after an interim answer or a redirect): only the last one counts.
+    // A new answer begins (after an interim answer): only the last one counts.
     t.status = parse_status(line);
     t.headers.clear();
-    t.has_location = false;
+    t.location.clear();
     return length;
   }
-  if (line.empty()) {
-    const bool interim = t.status >= 100 && t.status < 200;
-    // With redirects followed, a 3xx that names a new address is followed, not handed back.
-    const bool followed = t.status >= 300 && t.status < 400 && t.has_location;
-    if (!interim && !followed) {
-      t.head_complete = true;
-      // Checked here rather than by libcurl, which would also fail 600 and above.
-      if (t.error_status_fails && t.status >= 400 && t.status <= 599) {
-        t.error_status = true;
-        return 0;
-      }
-      if (!t.read_body) {
-        t.stopped_after_head = true;
-        return 0;  // ends the exchange here
-      }
-    }
-    return length;
-  }
+  if (line.empty()) return on_head_end(t, length);
   if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
     // obsolete line folding: the line continues the previous value
     auto& value = t.headers.back().second;
@@ -109,7 +185,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon == std::string_view::npos) return length;
   std::string name = lower(trim(line.substr(0, colon)));
   std::string value(trim(line.substr(colon + 1)));
-  if (name == "location" && !value.empty()) t.has_location = true;
+  if (name == "location" && t.location.empty()) t.location = value;
   t.headers.emplace_back(std::move(name), std::move(value));
   return length;
 }
@@ -130,7 +206,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-std::string error_text(CURLcode code, const char* detail) {
+std::string error_text(CURLcode code, std::string_view detail) {
   std::string text = curl_easy_strerror(code);
   std::string_view extra = trim(detail);
   if (extra.find(text) != std::string_view::npos) return std::string(extra);  // already says it
@@ -160,74 +236,78 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-}  // namespace
-
-Result<std::string> Response::text() const {
-  if (!body) return fail(body.error());
-  const std::size_t valid = valid_utf8_prefix(*body);
-  if (valid != body->size()) {
-    return fail("invalid UTF-8 in the answer body at byte " + std::to_string(valid));
-  }
-  return *body;
+Result<> append(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) return fail("out of memory while building the request headers");
+  if (!list) list.reset(grown);  // later appends keep the same head
+  return {};
 }
 
-Result<Response> send(const Request& request) {
-  const bool post = request.method == "POST";
-  if (!post && request.method != "GET") return fail("unsupported HTTP method \"" + request.method + "\"");
-
-  init_curl_once();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail("could not create an HTTP client");
-  CURL* h = curl.get();
-
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+// The request's headers, then "Name:" for each header libcurl would add by itself and the
+// request does not name: that is how libcurl is told to leave it out.
+Result<HeaderList> header_list(const Request& request) {
+  HeaderList list;
+  const auto named = [&request](std::string_view wanted) {
+    return std::ranges::any_of(request.headers, [&](const auto& header) { return lower(header.first) == lower(wanted); });
+  };
   for (const auto& [name, value] : request.headers) {
     if (auto ok = check_header(name, value); !ok) return fail(ok.error());
-    // "Name;" is how libcurl is told to send a header with an empty value ("Name:" removes it).
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-    if (!grown) return fail("out of memory while building the request headers");
-    if (!header_list) header_list.reset(grown);  // later appends keep the same head
+    // "Name;" is how libcurl is told to send a header with an empty value.
+    if (auto ok = append(list, value.empty() ? name + ";" : name + ": " + value); !ok) return fail(ok.error());
   }
+  for (const std::string_view own : {"Accept", "Content-Type", "Expect"}) {
+    if (named(own)) continue;
+    if (auto ok = append(list, std::string(own) + ":"); !ok) return fail(ok.error());
+  }
+  return list;
+}
 
-  Transfer t;
-  t.read_body = request.read_body;
-  t.error_status_fails = request.error_status_fails;
-  t.body_limit = request.body_limit;
-  std::array<char, CURL_ERROR_SIZE> detail{};
-
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+// What stays the same for every hop.
+void configure(CURL* h, const Request& request, curl_slist* headers, char* detail) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail.data());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed by hand, after a look at the address
   // A proxy's answer to CONNECT is not the site's answer head.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every coding libcurl can decode
-  if (request.timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (!request.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
-  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+}
+
+void set_method(CURL* h, bool post, const std::string& body) {
   if (post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+}
 
-  const CURLcode code = curl_easy_perform(h);
+// What is left of the overall time-out; nothing when the request has none.
+Result<std::optional<std::chrono::milliseconds>> time_left(const Request& request,
+                                                           std::chrono::steady_clock::time_point started) {
+  if (request.timeout.count() <= 0) return std::optional<std::chrono::milliseconds>();
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (spent >= request.timeout) {
+    return fail(error_text(CURLE_OPERATION_TIMEDOUT,
+                           "Operation timed out after " + std::to_string(spent.count()) + " milliseconds"));
+  }
+  return std::optional<std::chrono::milliseconds>(request.timeout - spent);
+}
 
+// The outcome of the exchange that brought the final answer (or broke before it).
+Result<Response> outcome(CURL* h, Transfer& t, CURLcode code, const Request& request, std::string_view detail) {
   const auto response = [&](Result<std::string> body) {
     Response r;
     r.status = t.status;
@@ -244,11 +324,77 @@ Result<Response> send(const Request& request) {
   }
   if (code == CURLE_OK) return response(std::move(t.body));
   if (t.stopped_after_head) return response(std::string());
-  if (!t.head_complete) return fail(error_text(code, detail.data()));
+  if (!t.head_complete) return fail(error_text(code, detail));
   if (t.over_limit) {
     return response(fail("answer body exceeds " + std::to_string(request.body_limit) + " bytes"));
   }
-  return response(fail(error_text(code, detail.data())));
+  return response(fail(error_text(code, detail)));
+}
+
+}  // namespace
+
+Result<std::string> Response::text() const {
+  if (!body) return fail(body.error());
+  const std::size_t valid = valid_utf8_prefix(*body);
+  if (valid != body->size()) {
+    return fail("invalid UTF-8 in the answer body at byte " + std::to_string(valid));
+  }
+  return *body;
+}
+
+Result<> require_https(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return fail("invalid address \"" + std::string(url) + "\": " + parsed.error());
+  if (lower(url_part(parsed->get(), CURLUPART_SCHEME)) != "https") {
+    return fail("unencrypted address refused: " + std::string(url));
+  }
+  return {};
+}
+
+Result<Response> send(const Request& request) {
+  bool post = request.method == "POST";
+  if (!post && request.method != "GET") return fail("unsupported HTTP method \"" + request.method + "\"");
+  if (request.reach == Reach::Https) {
+    if (auto ok = require_https(request.url); !ok) return fail(ok.error());
+  }
+
+  init_curl_once();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail("could not create an HTTP client");
+  CURL* h = curl.get();
+  auto headers = header_list(request);
+  if (!headers) return fail(headers.error());
+  std::array<char, CURL_ERROR_SIZE> detail{};
+  configure(h, request, headers->get(), detail.data());
+
+  const auto started = std::chrono::steady_clock::now();
+  std::string url = request.url;
+  for (int followed = 0;; ++followed) {
+    auto left = time_left(request, started);
+    if (!left) return fail(left.error());
+    if (*left) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>((*left)->count()));
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    set_method(h, post, request.body);
+    Transfer t;
+    t.read_body = request.read_body;
+    t.error_status_fails = request.error_status_fails;
+    t.body_limit = request.body_limit;
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    detail[0] = '\0';
+
+    const CURLcode code = curl_easy_perform(h);
+    if (!t.redirect) return outcome(h, t, code, request, detail.data());
+    if (followed == kMaxRedirects) {
+      return fail(error_text(CURLE_TOO_MANY_REDIRECTS,
+                             "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
+    }
+    auto next = redirect_target(request, url, t.location);
+    if (!next) return fail(next.error());
+    // As libcurl and browsers do: 301, 302 and 303 turn a POST into a GET; 307 and 308 keep it.
+    if (t.status == 301 || t.status == 302 || t.status == 303) post = false;
+    url = std::move(*next);
+  }
 }
 
 std::string_view reason_phrase(long status) {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #ifndef _WIN32
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -479,6 +480,71 @@ Result<std::filesystem::path> running_executable() {
   return std::filesystem::path(path);
 #else
   return fail("the running executable is replaced by the installer on this system");
+#endif
+}
+
+#ifndef _WIN32
+namespace {
+
+// What of an ELF header decides whether a program can run beside another.
+struct ElfIdentity {
+  std::uint8_t elf_class = 0;
+  std::uint8_t byte_order = 0;
+  std::uint8_t os_abi = 0;
+  std::uint16_t type = 0;
+  std::uint16_t machine = 0;
+};
+
+std::optional<ElfIdentity> elf_identity(std::span<const std::uint8_t> bytes) {
+  // e_ident, then e_type and e_machine: the same offsets for 32 and 64 bits
+  constexpr std::size_t kNeeded = EI_NIDENT + 4;
+  if (bytes.size() < kNeeded || bytes[EI_MAG0] != ELFMAG0 || bytes[EI_MAG1] != ELFMAG1 || bytes[EI_MAG2] != ELFMAG2 ||
+      bytes[EI_MAG3] != ELFMAG3) {
+    return std::nullopt;
+  }
+  ElfIdentity identity{bytes[EI_CLASS], bytes[EI_DATA], bytes[EI_OSABI]};
+  const auto half = [&](std::size_t at) -> std::optional<std::uint16_t> {
+    if (identity.byte_order == ELFDATA2LSB) return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+    if (identity.byte_order == ELFDATA2MSB) return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+    return std::nullopt;
+  };
+  const auto type = half(EI_NIDENT);
+  const auto machine = half(EI_NIDENT + 2);
+  if (!type || !machine) return std::nullopt;
+  identity.type = *type;
+  identity.machine = *machine;
+  return identity;
+}
+
+}  // namespace
+#endif
+
+Result<std::vector<std::uint8_t>> running_elf_header() {
+#ifndef _WIN32
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  std::vector<std::uint8_t> header(64);
+  in.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  if (in.gcount() <= 0) return fail("cannot read the running executable: " + system_error_text(errno));
+  header.resize(static_cast<std::size_t>(in.gcount()));
+  return header;
+#else
+  return fail("the running executable is replaced by the installer on this system");
+#endif
+}
+
+Result<> check_runs_here(std::span<const std::uint8_t> program, std::span<const std::uint8_t> running) {
+#ifndef _WIN32
+  const auto ours = elf_identity(running);
+  const auto theirs = elf_identity(program);
+  const bool fits = ours && theirs && theirs->elf_class == ours->elf_class && theirs->byte_order == ours->byte_order &&
+                    theirs->machine == ours->machine && theirs->os_abi == ours->os_abi &&
+                    (theirs->type == ET_EXEC || theirs->type == ET_DYN);
+  if (!fits) return fail(std::string(kInvalidBinaryFormat));
+  return {};
+#else
+  (void)program;
+  (void)running;
+  return fail(std::string(kInvalidBinaryFormat));
 #endif
 }
 

@@ -23,7 +23,9 @@ std::span<const std::uint8_t> as_bytes(const std::string& data) {
   return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
 }
 
-http::Request updater_request(std::string url, std::string accept) {
+// Both requests go over https only, redirects included: an unencrypted address is refused
+// before anything is sent there.
+http::Request updater_request(std::string url, std::string accept, const UpdaterSettings& settings) {
   http::Request request;
   request.url = std::move(url);
   request.headers = {{"Accept", std::move(accept)}};
@@ -31,6 +33,8 @@ http::Request updater_request(std::string url, std::string accept) {
   request.error_status_fails = false;              // statuses are answers here
   request.body_limit = 0;
   request.user_agent = std::string(kUpdaterUserAgent);
+  request.reach = http::Reach::Https;
+  request.ca_file = settings.ca_file;
   return request;
 }
 
@@ -116,6 +120,15 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return data;
 }
 
+// Only a program that can run here replaces the executable: one that cannot would end the
+// next start.
+Result<> replace_with_program(std::span<const std::uint8_t> program, const std::filesystem::path& target) {
+  auto running = update::running_elf_header();
+  if (!running) return fail(running.error());
+  if (auto fits = update::check_runs_here(program, *running); !fits) return fits;
+  return update::replace_executable(program, target);
+}
+
 // Puts a verified Linux package in place of the executable.
 Result<> install_linux(const std::string& package, update::PackageKind kind, const std::filesystem::path& executable,
                        const std::filesystem::path& temp_root) {
@@ -125,14 +138,14 @@ Result<> install_linux(const std::string& package, update::PackageKind kind, con
     if (!running) return fail(running.error());
     target = *running;
   }
-  if (kind == update::PackageKind::Elf) return update::replace_executable(as_bytes(package), target);
+  if (kind == update::PackageKind::Elf) return replace_with_program(as_bytes(package), target);
   if (kind != update::PackageKind::Zip) {
     return fail("the update package is a Windows installer, which cannot be installed on this system");
   }
   auto unpacked = update::unpack_zip(as_bytes(package), update::Os::Linux, temp_root);
   if (!unpacked) return fail(unpacked.error());
   auto program = read_file(unpacked->installer);
-  Result<> replaced = program ? update::replace_executable(as_bytes(*program), target) : fail(program.error());
+  Result<> replaced = program ? replace_with_program(as_bytes(*program), target) : fail(program.error());
   std::error_code ignored;
   std::filesystem::remove_all(unpacked->folder, ignored);
   return replaced;
@@ -204,7 +217,7 @@ Task<Result<std::optional<UpdateOffer>>> Updater::check() const {
   using Answer = Result<std::optional<UpdateOffer>>;
   // One endpoint is configured; the check never falls back to another address.
   if (settings_.endpoints.empty()) co_return Answer(fail("Updater does not have any endpoints set."));
-  const http::Request request = updater_request(settings_.endpoints.front(), "application/json");
+  const http::Request request = updater_request(settings_.endpoints.front(), "application/json", settings_);
   auto job = core_->runtime->blocking([request] { return http::send(request); });
   auto sent = co_await job;
   if (!sent) co_return Answer(fail(sent.error()));
@@ -225,10 +238,12 @@ Task<Result<std::optional<UpdateOffer>>> Updater::check() const {
   }
   auto manifest = update::read_manifest(json);
   if (!manifest) co_return Answer(fail(manifest.error()));
-  // Chosen before comparing: a manifest without this host's entry fails every check.
+  // Chosen before comparing: a manifest without this host's entry, or with one that is not
+  // https, fails every check.
   const auto keys = update::platform_keys();
   auto entry = update::choose_platform(*manifest, keys);
   if (!entry) co_return Answer(fail(entry.error()));
+  if (auto secure = http::require_https(entry->url); !secure) co_return Answer(fail(secure.error()));
   if (!(manifest->version > current_)) co_return Answer(std::optional<UpdateOffer>());
 
   UpdateOffer offer;
@@ -243,7 +258,7 @@ Task<Result<std::optional<UpdateOffer>>> Updater::check() const {
 }
 
 Task<Result<>> Updater::download_and_install(UpdateOffer offer) const {
-  const http::Request request = updater_request(offer.url, "application/octet-stream");
+  const http::Request request = updater_request(offer.url, "application/octet-stream", offer.settings);
   auto job = core_->runtime->blocking([request] { return http::send(request); });
   auto sent = co_await job;
   if (!sent) co_return Result<>(fail(sent.error()));

@@ -51,7 +51,8 @@ ALL_HOSTS = SITE_HOSTS + SIGN_IN_HOSTS + FOREIGN_HOSTS
 
 @dataclass
 class Request:
-    """One request as the service saw it. `headers` has lower-case names; `time` is
+    """One request as the service saw it. `headers` has lower-case names; `names` is every
+    header name as sent, in order and lower case (repeats kept); `time` is
     time.monotonic() when the request had been read, `wall` the same moment as
     time.time() (to compare with the program's log)."""
 
@@ -64,6 +65,7 @@ class Request:
     body: bytes
     time: float
     wall: float = 0.0
+    names: list = field(default_factory=list)
 
     @property
     def target(self):
@@ -398,7 +400,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         parts = urllib.parse.urlsplit(self.path)
         request = Request(scheme=self.scheme, method=self.command, host=self._host(), path=parts.path or "/",
                           query=parts.query, headers={k.lower(): v for k, v in self.headers.items()}, body=body,
-                          time=started, wall=time.time() - (time.monotonic() - started))
+                          time=started, wall=time.time() - (time.monotonic() - started),
+                          names=[k.lower() for k in self.headers.keys()])
         self.service._record(request)
 
         if request.method == "POST" and request.path == "/report":

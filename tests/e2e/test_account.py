@@ -27,7 +27,8 @@ SUMMARY_BODY = "새 알림이 4개 있습니다. 알림함에서 확인하세요
 REFUSED = "서버가 요청을 받지 않았습니다"
 MOVED_ALL = "셈 1개를 계정으로 옮겼습니다. 셈 보관함의 '가져온 셈' 폴더에서 볼 수 있습니다."
 RECORD_KEYS = ["calc", "folder", "inputs", "memo", "name"]
-HOST_HEADERS = ["cookie", "origin", "x-csrf-token", "accept", "content-type"]
+ME_HEADERS = ["host", "cookie", "accept"]
+IMPORT_HEADERS = ["host", "cookie", "origin", "x-csrf-token", "accept", "content-type", "content-length"]
 
 
 # ---- what the offline page would have saved ----------------------------------------------
@@ -196,6 +197,7 @@ def scenario(world):
     world.check(first.headers.get("cookie") == "sid=" + service_module.session_of(USER),
                 "the account call carries the web view's session cookie")
     world.check(first.headers.get("accept") == "application/json", "the account call asks for JSON")
+    world.check(first.names == ME_HEADERS, "the account call's headers, all of them: %s" % first.names)
 
     box = wait_box(world, 20)
     shown = notifications(world)
@@ -217,8 +219,7 @@ def scenario(world):
                 "the calculations go in batches of 200 and 1: %s" % [len(r.json()["saved"]) for r in imports])
     if imports:
         request = imports[0]
-        names = [name for name in request.headers if name in HOST_HEADERS]
-        world.check(names == HOST_HEADERS, "the import's headers in order: %s" % list(request.headers))
+        world.check(request.names == IMPORT_HEADERS, "the import's headers, all of them in order: %s" % request.names)
         world.check(request.headers.get("cookie") == "sid=" + service_module.session_of(USER), "with the cookie")
         world.check(request.headers.get("origin") == SITE_ORIGIN, "with the site origin")
         world.check(request.headers.get("x-csrf-token") == CSRF, "with the account call's CSRF token")

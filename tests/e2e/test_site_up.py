@@ -41,6 +41,8 @@ def scenario(world):
     world.check(online.evaluate(DISPLAY_OF + "('late')") != "none", "an offer added after parsing stays visible")
     probe = service.requests("/healthz")
     world.check(probe and not probe[0].from_web_view(), "the start-up probe asked /healthz")
+    world.check(probe and probe[0].names == ["host"], "the probe sends no header of its own: %s"
+                % (probe[0].names if probe else None))
 
     stored = world.wait_for(lambda: world.data_file("bootstrap.json"), 20, "bootstrap.json")
     world.check(stored == SNAPSHOT, "bootstrap.json holds the answer's bytes exactly (%d of %d bytes)"
@@ -55,6 +57,7 @@ def scenario(world):
                 "the snapshot is fetched exactly once: %d" % len(host_snapshot_requests(service)))
     world.check(first.method == "GET" and first.host == "www.quorvel.com" and not first.body,
                 "the snapshot request is a bare GET to the site's host")
+    world.check(first.names == ["host"], "the snapshot request sends no header of its own: %s" % first.names)
     online.stop()
 
     before = len(service.requests())

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Self-update: a program built with a key made for this test finds 0.1.6 at the service
 after an online start, asks, and on "설치" downloads the package, verifies its signature,
-puts it in place of its own executable and restarts as the new version. A package that
-does not match its signature is refused and the executable stays as it was.
+puts it in place of its own executable and restarts as the new version. A manifest that
+redirects to plain http, and a package that does not match its signature, are refused and
+the executable stays as it was.
 
 The program under test is built in its own folder beside the others (the test key's
 public half compiled in); the folder and its key are reused by later runs."""
@@ -29,6 +30,8 @@ int main(void) {
 }
 """
 PACKAGE_PATH = "/desktop/quorvel-0.1.6-linux-x86_64"
+UPDATER_HEADERS = ["host", "user-agent", "accept"]
+EI_OSABI = 7
 
 
 def _run(argv, timeout=BUILD_TIMEOUT, cwd=None):
@@ -65,8 +68,12 @@ def build_with_test_key():
     return os.path.join(folder, "src", "quorvel"), sec, pub
 
 
-def stand_in_program(world):
-    """A tiny Linux program that records that version 0.1.6 ran. -> its bytes"""
+def stand_in_program(world, like):
+    """A tiny Linux program that records that version 0.1.6 ran. -> its bytes
+
+    Only a program with the OS ABI mark of the one it replaces is taken: a C++ program
+    such as `like` is marked GNU/Linux, a plain C one System V (the kernel runs both), so
+    the stand-in takes the mark of `like`."""
     folder = os.path.join(world.tmp, "stand-in")
     os.makedirs(folder, exist_ok=True)
     source = os.path.join(folder, "main.c")
@@ -74,8 +81,9 @@ def stand_in_program(world):
         out.write(STAND_IN_SOURCE)
     program = os.path.join(folder, "quorvel-0.1.6")
     _run(["cc", "-O1", "-o", program, source], timeout=120)
-    with open(program, "rb") as handle:
-        return handle.read()
+    data = bytearray(read(program))
+    data[EI_OSABI] = read(like)[EI_OSABI]
+    return bytes(data)
 
 
 def sign(world, sec, data, trusted_comment):
@@ -116,16 +124,34 @@ def answer_question(world, app, what):
 
 def scenario(world):
     program, sec, pub = build_with_test_key()
-    package = stand_in_program(world)
+    package = stand_in_program(world, program)
     signature = sign(world, sec, package, "timestamp:1767225600\tversion:0.1.6\tfile:quorvel")
     service = world.service
-    service.answer("/desktop/latest.json", body={
+    manifest = {
         "version": "v0.1.6",
         "notes": "e2e",
         "pub_date": "2026-01-01T00:00:00Z",
         "platforms": {"linux-x86_64": {"url": harness.SITE_URL.rstrip("/") + PACKAGE_PATH, "signature": signature}},
-    })
+    }
     mark = os.path.join(world.tmp, "ran-as")
+
+    # ---- the manifest redirected to plain http: refused before anything goes there ----
+    service.answer("/desktop/latest.json", status=302, location="http://www.quorvel.com/desktop/latest.json")
+    copy = fresh_copy(world, program, "redirected")
+    original = read(copy)
+    os.environ["QV_BINARY"] = copy
+    redirected = world.start_app(label="redirected", env={"QV_E2E_UPDATE_MARK": mark})
+    redirected.wait_window()
+    line = redirected.wait_log("업데이트 확인 실패:", timeout=60)
+    world.check("업데이트 확인 실패: redirect to an unencrypted address refused: http://www.quorvel.com" in line,
+                "the check reports the refused redirect: %r" % line)
+    world.check(not [r.target for r in service.requests() if r.scheme == "http"],
+                "nothing went over plain http: %s" % [r.target for r in service.requests() if r.scheme == "http"])
+    world.check(not app_windows_titled(redirected, "^다온비 업데이트$"), "no question is asked")
+    world.check(read(copy) == original, "the executable is unchanged after the refused redirect")
+    redirected.stop()
+
+    service.answer("/desktop/latest.json", body=manifest)
 
     # ---- a package that is not the one signed: refused, nothing replaced ----
     service.answer(PACKAGE_PATH, body=package + b"\0", content_type="application/octet-stream")
@@ -168,11 +194,12 @@ def scenario(world):
     world.check(len(asked) == 1, "one manifest request: %d" % len(asked))
     world.check(len(fetched) == 1, "one package request: %d" % len(fetched))
     if asked:
-        world.check(asked[0].headers.get("accept") == "application/json"
+        world.check(asked[0].names == UPDATER_HEADERS and asked[0].headers.get("accept") == "application/json"
                     and asked[0].headers.get("user-agent") == "quorvel-updater/0.1.5",
                     "the manifest request: %s" % json.dumps(asked[0].headers, ensure_ascii=False))
     if fetched:
-        world.check(fetched[0].headers.get("accept") == "application/octet-stream"
+        world.check(fetched[0].names == UPDATER_HEADERS
+                    and fetched[0].headers.get("accept") == "application/octet-stream"
                     and fetched[0].headers.get("user-agent") == "quorvel-updater/0.1.5",
                     "the package request: %s" % json.dumps(fetched[0].headers, ensure_ascii=False))
 

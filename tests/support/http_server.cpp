@@ -13,11 +13,55 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
+#include <openssl/ssl.h>
+
 #include "fw/http.hpp"
+#include "tests/support/test_tls.hpp"
 
 namespace qv::test {
+// One accepted connection, plain or TLS.
+class Connection {
+ public:
+  Connection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+
+  // Bytes read (more than 0), or 0 once the peer went away or the read failed.
+  std::size_t receive(char* buffer, std::size_t size) {
+    for (;;) {
+      if (ssl_) {
+        const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+      }
+      const ssize_t n = ::recv(fd_, buffer, size, 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      return 0;
+    }
+  }
+
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      if (ssl_) {
+        const int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
 namespace {
 
 constexpr std::size_t kMaxHead = 1 << 20;
@@ -54,7 +98,7 @@ void put_le(std::string& out, std::uint32_t value, int bytes) {
 // Buffered reading of one connection.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
+  explicit Reader(Connection& connection) : connection_(connection) {}
 
   // One line without its CRLF; nothing when the peer went away or the line is too long.
   std::optional<std::string> line() {
@@ -79,22 +123,19 @@ class Reader {
   }
 
  private:
-  bool fill() {
-    char chunk[16384];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n > 0) {
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-        return true;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-  }
+  bool fill();
 
-  int fd_;
+  Connection& connection_;
   std::string buffer_;
 };
+
+bool Reader::fill() {
+  char chunk[16384];
+  const std::size_t n = connection_.receive(chunk, sizeof chunk);
+  if (n == 0) return false;
+  buffer_.append(chunk, n);
+  return true;
+}
 
 bool read_chunked(Reader& reader, std::string& body) {
   for (;;) {
@@ -150,7 +191,8 @@ std::string gzip_stored(std::string_view data) {
   return out;
 }
 
-HttpServer::HttpServer() {
+HttpServer::HttpServer(Transport transport) : transport_(transport) {
+  if (transport_ == Transport::Tls) TestTls::get();  // made before any connection needs it
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) die("pipe");
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) die("socket");
@@ -210,7 +252,11 @@ void HttpServer::redirect_chain(std::string_view from, int hops, std::string_vie
   }
 }
 
-std::string HttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::url() const {
+  return (transport_ == Transport::Tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+
+std::string HttpServer::ca_file() { return TestTls::get().ca_file(); }
 
 std::string HttpServer::url(std::string_view path) const { return url() + std::string(path); }
 
@@ -251,13 +297,26 @@ void HttpServer::accept_loop() {
 }
 
 void HttpServer::serve(int fd) {
-  if (auto request = read_request(fd)) {
-    {
-      std::lock_guard lock(mutex_);
-      log_.push_back(*request);
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+  std::unique_ptr<SSL, SslFree> ssl;
+  bool ready = true;
+  if (transport_ == Transport::Tls) {
+    ssl.reset(SSL_new(TestTls::get().server_context()));
+    ready = ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1;
+  }
+  Connection connection(fd, ssl.get());
+  if (ready) {
+    if (auto request = read_request(connection)) {
+      {
+        std::lock_guard lock(mutex_);
+        log_.push_back(*request);
+      }
+      changed_.notify_all();
+      answer(connection, *request, find_answer(*request));
     }
-    changed_.notify_all();
-    answer(fd, *request, find_answer(*request));
+    if (ssl) SSL_shutdown(ssl.get());
   }
   {
     std::lock_guard lock(mutex_);
@@ -267,8 +326,8 @@ void HttpServer::serve(int fd) {
   ::close(fd);
 }
 
-std::optional<LoggedRequest> HttpServer::read_request(int fd) {
-  Reader reader(fd);
+std::optional<LoggedRequest> HttpServer::read_request(Connection& connection) {
+  Reader reader(connection);
   auto request_line = reader.line();
   if (!request_line) return std::nullopt;
   LoggedRequest request;
@@ -289,7 +348,7 @@ std::optional<LoggedRequest> HttpServer::read_request(int fd) {
   }
 
   if (lower(request.header("Expect").value_or("")) == "100-continue") {
-    if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
+    if (!connection.send_all("HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
   }
   if (lower(request.header("Transfer-Encoding").value_or("")) == "chunked") {
     if (!read_chunked(reader, request.body)) return std::nullopt;
@@ -330,18 +389,13 @@ bool HttpServer::pause(std::chrono::milliseconds duration) {
   return !changed_.wait_for(lock, duration, [&] { return stopping_; });
 }
 
-bool HttpServer::send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-void HttpServer::answer(int fd, const LoggedRequest& request, const HttpAnswer& a) {
+void HttpServer::answer(Connection& connection, const LoggedRequest& request, const HttpAnswer& a) {
   if (a.head_delay.count() > 0 && !pause(a.head_delay)) return;
+  if (a.interim != 0) {
+    const std::string interim = "HTTP/1.1 " + std::to_string(a.interim) + " " +
+                                std::string(fw::http::reason_phrase(a.interim)) + "\r\n\r\n";
+    if (!connection.send_all(interim)) return;
+  }
 
   const bool bodyless = request.method == "HEAD" || a.status < 200 || a.status == 204 || a.status == 304;
   const std::string payload = bodyless ? std::string() : a.gzip ? gzip_stored(a.body) : a.body;
@@ -362,24 +416,24 @@ void HttpServer::answer(int fd, const LoggedRequest& request, const HttpAnswer& 
   head += "Connection: close\r\n";
   for (const auto& [name, value] : a.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
-  if (!send_all(fd, head) || bodyless) return;
+  if (!connection.send_all(head) || bodyless) return;
 
   const std::size_t end = std::min(payload.size(), a.cut_after);
   std::size_t sent = 0;
   const auto send_up_to = [&](std::size_t to) {
     const std::string_view piece = std::string_view(payload).substr(sent, to - sent);
     sent = to;
-    if (!a.chunked) return send_all(fd, piece);
+    if (!a.chunked) return connection.send_all(piece);
     if (piece.empty()) return true;
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    return send_all(fd, size) && send_all(fd, piece) && send_all(fd, "\r\n");
+    return connection.send_all(size) && connection.send_all(piece) && connection.send_all("\r\n");
   };
   if (a.stall_after < end) {
     if (!send_up_to(a.stall_after) || !pause(a.stall)) return;
   }
   if (!send_up_to(end) || end < payload.size()) return;  // a cut leaves the body unfinished
-  if (a.chunked) send_all(fd, "0\r\n\r\n");
+  if (a.chunked) connection.send_all("0\r\n\r\n");
 }
 
 }  // namespace qv::test

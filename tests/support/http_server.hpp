@@ -1,6 +1,6 @@
-// A small HTTP/1.1 server for tests: plain TCP on 127.0.0.1 with a port chosen by the
-// system, one thread per connection, answers set per method and path, and a log of every
-// request it read. It stops (and joins every thread) in its destructor.
+// A small HTTP/1.1 server for tests: plain TCP or TLS (see test_tls.hpp) on 127.0.0.1 with a
+// port chosen by the system, one thread per connection, answers set per method and path,
+// and a log of every request it read. It stops (and joins every thread) in its destructor.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,8 @@ struct HttpAnswer {
   std::string body;
   // Wait before anything of the answer is sent.
   std::chrono::milliseconds head_delay{0};
+  // Non-zero: an interim answer with this status (1xx) goes before the real one.
+  int interim = 0;
   // After this many bytes of the body (as sent, so after compression), wait `stall`.
   std::size_t stall_after = kNever;
   std::chrono::milliseconds stall{0};
@@ -53,12 +55,16 @@ struct LoggedRequest {
 
 using HttpHandler = std::function<HttpAnswer(const LoggedRequest&)>;
 
+class Connection;
+
 // A gzip member holding `data` (stored, not compressed); libcurl decodes it like any other.
 std::string gzip_stored(std::string_view data);
 
+enum class Transport { Plain, Tls };
+
 class HttpServer {
  public:
-  HttpServer();
+  explicit HttpServer(Transport transport = Transport::Plain);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -72,10 +78,12 @@ class HttpServer {
   // to `to`: `hops` redirects in all. `to` needs its own route.
   void redirect_chain(std::string_view from, int hops, std::string_view to, int status = 302);
 
-  // "http://127.0.0.1:<port>", and the same followed by `path`.
+  // "http://127.0.0.1:<port>" ("https://" with TLS), and the same followed by `path`.
   std::string url() const;
   std::string url(std::string_view path) const;
   int port() const { return port_; }
+  // The authority a client must trust to reach a TLS server.
+  static std::string ca_file();
 
   std::vector<LoggedRequest> requests() const;
   std::size_t request_count() const;
@@ -85,13 +93,13 @@ class HttpServer {
  private:
   void accept_loop();
   void serve(int fd);
-  std::optional<LoggedRequest> read_request(int fd);
-  void answer(int fd, const LoggedRequest& request, const HttpAnswer& answer);
+  std::optional<LoggedRequest> read_request(Connection& connection);
+  void answer(Connection& connection, const LoggedRequest& request, const HttpAnswer& answer);
   HttpAnswer find_answer(const LoggedRequest& request) const;
   // Sleeps for `duration`, returning early (false) once the server stops.
   bool pause(std::chrono::milliseconds duration);
-  bool send_all(int fd, std::string_view data);
 
+  Transport transport_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   int port_ = 0;

@@ -1,6 +1,6 @@
 // Helpers the unit tests share: whole-file reads and writes, addresses, the host's app
-// context on the fake backend, small answers for the test server, and a fixture for the
-// updater against that server with a signing key.
+// context on the fake backend, small answers for the test server, a program that runs
+// here, and a fixture for the updater against that server with a signing key.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -65,17 +65,17 @@ inline HttpAnswer answer(int status, std::string body = {}) {
   return a;
 }
 
-// The headers the host chose, without the ones the HTTP client adds itself.
-inline std::vector<std::string> chosen_header_names(const LoggedRequest& request) {
-  std::vector<std::string> names;
-  for (auto& name : request.header_names())
-    if (name != "host" && name != "accept-encoding" && name != "content-length" && name != "expect")
-      names.push_back(name);
-  return names;
+// A program that runs here: the running executable's ELF header, then `tail`.
+inline std::string runnable_program(std::string_view tail) {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  std::string header(64, '\0');
+  in.read(header.data(), static_cast<std::streamsize>(header.size()));
+  if (in.gcount() != static_cast<std::streamsize>(header.size())) throw std::runtime_error("cannot read /proc/self/exe");
+  return header + std::string(tail);
 }
 
-// The updater pointed at a test server: a key pair for the whole suite, and a "running
-// program" in a temporary folder for the update to replace.
+// The updater pointed at a TLS test server whose authority it trusts: a key pair for the
+// whole suite, and a "running program" in a temporary folder for the update to replace.
 class UpdaterFixture : public ::testing::Test {
  public:
   static void SetUpTestSuite() { key_ = std::make_unique<TestKey>(); }
@@ -92,11 +92,12 @@ class UpdaterFixture : public ::testing::Test {
     s.pubkey = key_->pubkey_base64();
     s.install_mode = "passive";
     s.executable = target_;
+    s.ca_file = HttpServer::ca_file();
     return s;
   }
 
   static inline std::unique_ptr<TestKey> key_;
-  HttpServer server_;
+  HttpServer server_{Transport::Tls};
   fw::fake::TestApp app_;
   TempFolder folder_;
   std::filesystem::path target_;

@@ -29,7 +29,6 @@ using qv::test::HttpAnswer;
 using qv::test::HttpServer;
 using qv::test::LoggedRequest;
 using qv::test::answer;
-using qv::test::chosen_header_names;
 using qv::test::url;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -144,7 +143,7 @@ TEST_P(FetchMe, Outcome) {
   EXPECT_EQ(request.target, "/api/me");
   EXPECT_EQ(request.header("Cookie"), "a=1; b=2");
   EXPECT_EQ(request.header("Accept"), "application/json");
-  EXPECT_THAT(chosen_header_names(request), ElementsAre("cookie", "accept"));
+  EXPECT_THAT(request.header_names(), ElementsAre("host", "cookie", "accept"));
   EXPECT_EQ(request.body, "");
 
   if (c.error) {
@@ -285,6 +284,27 @@ TEST_F(Poll, FailedAccountCallIsOneWarningWithoutSecrets) {
   EXPECT_EQ(server.requests()[0].header("Cookie"), kSecretCookie);
   EXPECT_THAT(fake().dialogs(), IsEmpty());
   EXPECT_THAT(fake().notifications(), IsEmpty());
+}
+
+TEST_F(Poll, ARedirectToAnotherSiteIsAFailedCallThatCarriesNothingThere) {
+  HttpServer elsewhere;
+  elsewhere.route("GET", "/api/me", answer(200, R"({"csrf":"x","user":{"id":"u1"}})"));
+  make_main();
+  fake().set_cookies("main", {{"sid", "s3cr3t-session", "", ""}});
+  put("local.json", R"({"saved":[{"id":"L1"}],"version":1})");
+  for (const int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    me_answer = answer(status);
+    me_answer.headers = {{"Location", elsewhere.url("/api/me")}};
+    auto seen = qv::log::capture();
+    poll();
+    EXPECT_EQ(seen.lines(), std::vector<std::string>{"[warning] [quorvel_desktop_lib::account] 계정 확인 실패: "
+                                                     "redirect to another site refused: " +
+                                                     elsewhere.url()});
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  EXPECT_EQ(me_requests(), 2u);
+  EXPECT_THAT(fake().dialogs(), IsEmpty());
 }
 
 TEST_F(Poll, SignedOutIsSilent) {

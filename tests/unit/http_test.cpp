@@ -16,6 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using qv::test::HttpAnswer;
 using qv::test::HttpServer;
+using qv::test::Transport;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 std::optional<std::string> response_header(const fw::http::Response& r, const std::string& name) {
@@ -155,11 +157,12 @@ TEST_F(HttpTest, BodyLimit) {
     bool gzip;
     bool within;
   };
+  // A stored gzip member of 100 bytes takes 123: the limit counts the bytes as received.
   const Case cases[] = {
       {10, 10, false, false, true},   {11, 10, false, false, false},
       {10, 10, true, false, true},    {11, 10, true, false, false},
-      {100, 100, false, true, true},  // the limit counts decoded bytes, not the larger stored gzip
-      {101, 100, false, true, false}, {5000, 0, false, false, true},
+      {100, 123, false, true, true},  {100, 122, false, true, false},
+      {5000, 0, false, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -182,7 +185,7 @@ TEST_F(HttpTest, BodyLimit) {
     EXPECT_EQ(result->status, 200);
     if (c.within) {
       ASSERT_TRUE(result->body.has_value()) << result->body.error();
-      EXPECT_EQ(*result->body, answer.body);
+      EXPECT_EQ(*result->body, c.gzip ? qv::test::gzip_stored(answer.body) : answer.body);
     } else {
       ASSERT_FALSE(result->body.has_value());
       EXPECT_EQ(result->body.error(), "answer body exceeds " + std::to_string(c.limit) + " bytes");
@@ -236,33 +239,39 @@ TEST_F(HttpTest, WithoutBodyTheExchangeEndsAtTheHead) {
   EXPECT_THAT(failed.error(), HasSubstr("404"));
 }
 
-TEST_F(HttpTest, SendsHeadersInOrderAndTheUserAgentWhenSet) {
+TEST_F(HttpTest, SendsExactlyTheNamedHeaders) {
   server.route("GET", "/echo", HttpAnswer{});
-  auto request = get(server.url("/echo"));
-  request.headers = {{"Cookie", "a=1; b=\"x y\""},
-                     {"Origin", "https://site.example"},
-                     {"X-CSRF-Token", ""},  // sent even when empty
-                     {"Accept", "application/json"}};
-  ASSERT_TRUE(fw::http::send(request).has_value());
-  request.headers.clear();
-  request.user_agent = "qv-updater/1.0";
-  ASSERT_TRUE(fw::http::send(request).has_value());
+  server.route("POST", "/echo", HttpAnswer{});
+  auto named = get(server.url("/echo"));
+  named.headers = {{"Cookie", "a=1; b=\"x y\""},
+                   {"Origin", "https://site.example"},
+                   {"X-CSRF-Token", ""},  // sent even when empty
+                   {"Accept", "application/json"}};
+  auto agent = get(server.url("/echo"));
+  agent.user_agent = "qv-updater/1.0";
+  const auto bare = get(server.url("/echo"));
+  auto bare_post = bare;
+  bare_post.method = "POST";
+  bare_post.body = "x=1";
+  auto typed_post = bare_post;
+  typed_post.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  for (const auto& request : std::vector<fw::http::Request>{named, agent, bare, bare_post, typed_post}) {
+    ASSERT_TRUE(fw::http::send(request).has_value());
+  }
 
   const auto log = server.requests();
-  ASSERT_EQ(log.size(), 2u);
-  const auto& first = log[0];
-  EXPECT_EQ(first.method, "GET");
-  std::vector<std::string> ours;
-  for (const auto& name : first.header_names()) {
-    if (name == "cookie" || name == "origin" || name == "x-csrf-token" || name == "accept") ours.push_back(name);
-  }
-  EXPECT_THAT(ours, ::testing::ElementsAre("cookie", "origin", "x-csrf-token", "accept"));
-  EXPECT_EQ(first.header("Cookie"), "a=1; b=\"x y\"");
-  EXPECT_EQ(first.header("X-CSRF-Token"), "");
-  EXPECT_EQ(first.header("Accept"), "application/json");
-  EXPECT_EQ(first.header("User-Agent"), std::nullopt);
-  EXPECT_THAT(first.header("Accept-Encoding").value_or(""), HasSubstr("gzip"));
+  ASSERT_EQ(log.size(), 5u);
+  // Nothing of libcurl's own: no Accept, Accept-Encoding, Content-Type or Expect.
+  EXPECT_THAT(log[0].header_names(), ElementsAre("host", "cookie", "origin", "x-csrf-token", "accept"));
+  EXPECT_EQ(log[0].header("Cookie"), "a=1; b=\"x y\"");
+  EXPECT_EQ(log[0].header("X-CSRF-Token"), "");
+  EXPECT_EQ(log[0].header("Accept"), "application/json");
+  EXPECT_THAT(log[1].header_names(), ElementsAre("host", "user-agent"));
   EXPECT_EQ(log[1].header("User-Agent"), "qv-updater/1.0");
+  EXPECT_THAT(log[2].header_names(), ElementsAre("host"));
+  EXPECT_THAT(log[3].header_names(), ElementsAre("host", "content-length"));
+  EXPECT_THAT(log[4].header_names(), ElementsAre("host", "content-type", "content-length"));
+  EXPECT_EQ(log[4].header("Content-Type"), "application/json; charset=utf-8");
 }
 
 TEST_F(HttpTest, RefusesHeadersThatWouldSplitTheRequest) {
@@ -318,10 +327,12 @@ TEST_F(HttpTest, PostSendsTheBodyAndHandsBackRefusals) {
   EXPECT_EQ(log[1].body, "");
 }
 
-TEST_F(HttpTest, LargePostPassesThroughAnInterimAnswer) {
-  // Above about 1 MiB libcurl asks for "100 Continue" first; that head is not the answer.
+TEST_F(HttpTest, LargePostGoesWithoutExpectAndPassesAnInterimAnswer) {
+  // Above about 1 MiB libcurl would ask for "100 Continue" first; an interim head that
+  // comes anyway is not the answer.
   server.route("POST", "/big", [](const qv::test::LoggedRequest& r) {
     HttpAnswer answer;
+    answer.interim = 103;
     answer.status = 201;
     answer.body = std::to_string(r.body.size());
     return answer;
@@ -333,10 +344,11 @@ TEST_F(HttpTest, LargePostPassesThroughAnInterimAnswer) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->status, 201);
   EXPECT_EQ(result->body, "1200000");
-  EXPECT_EQ(server.requests().at(0).header("Expect"), "100-continue");
+  EXPECT_THAT(server.requests().at(0).header_names(), ElementsAre("host", "content-length"));
 }
 
-TEST_F(HttpTest, DecodesCompressedAnswers) {
+TEST_F(HttpTest, CompressedAnswersAreHandedBackAsSent) {
+  // No coding is asked for, so none is undone: a server that compresses anyway is seen as is.
   const std::string text = "기준값 스냅샷 " + std::string(70'000, 'k');  // more than one stored block
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "with length");
@@ -350,8 +362,9 @@ TEST_F(HttpTest, DecodesCompressedAnswers) {
     const auto result = fw::http::send(get(server.url(path)));
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(response_header(*result, "content-encoding"), "gzip");
-    EXPECT_EQ(result->text(), text);
+    EXPECT_EQ(result->body, qv::test::gzip_stored(text));
   }
+  for (const auto& request : server.requests()) EXPECT_EQ(request.header("Accept-Encoding"), std::nullopt);
 }
 
 TEST_F(HttpTest, TransportFailuresAndBadRequests) {
@@ -468,6 +481,195 @@ TEST_F(HttpTest, ClientsOnSeveralThreadsShareNothing) {
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(results[i].has_value()) << results[i].error();
     EXPECT_EQ(results[i]->body, "answer " + std::to_string(i));
+  }
+}
+
+// ---- https and where redirects may go ---------------------------------------------------
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  fw::http::Request https(std::string url) const {
+    auto request = get(std::move(url));
+    request.ca_file = HttpServer::ca_file();
+    return request;
+  }
+  // The request that the site's /start answers with `status` and `location`.
+  fw::http::Request redirected(int status, const std::string& location, const std::string& method = "GET") {
+    HttpAnswer moved;
+    moved.status = status;
+    moved.headers = {{"Location", location}};
+    site.route("*", "/start", moved);
+    auto request = https(site.url("/start"));
+    request.method = method;
+    return request;
+  }
+  std::string port(const HttpServer& server) const { return std::to_string(server.port()); }
+
+  HttpServer site{Transport::Tls};
+  HttpServer other{Transport::Tls};
+  HttpServer plain;
+};
+
+TEST_F(HttpsTest, TrustsOnlyTheGivenAuthority) {
+  site.route("GET", "/x", HttpAnswer{});
+  auto request = https(site.url("/x"));
+  ASSERT_TRUE(fw::http::send(request).has_value());
+  request.ca_file.clear();  // the system's authorities do not know the test's
+  const auto refused = fw::http::send(request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error(), HasSubstr("certificate"));
+  EXPECT_EQ(site.request_count(), 1u);
+}
+
+TEST_F(HttpsTest, ARedirectOffTheOriginFailsAndNothingGoesThere) {
+  for (auto* server : {&site, &other, &plain}) server->route("*", "/x", HttpAnswer{});
+  struct Target {
+    std::string location;
+    std::string error;
+  };
+  const Target targets[] = {
+      {other.url("/x"), "redirect to another site refused: https://127.0.0.1:" + port(other)},
+      {"https://localhost:" + port(site) + "/x", "redirect to another site refused: https://localhost:" + port(site)},
+      {plain.url("/x"), "redirect to an unencrypted address refused: http://127.0.0.1:" + port(plain)},
+      {"http://127.0.0.1:" + port(site) + "/x",
+       "redirect to an unencrypted address refused: http://127.0.0.1:" + port(site)},
+      {"ftp://127.0.0.1/x", "redirect to an unencrypted address refused: ftp://127.0.0.1"},
+      {"https://[bad/x", "redirect to an unreadable address refused: "},
+  };
+  for (const int status : {301, 302, 303, 307, 308}) {
+    for (const std::string method : {"GET", "POST"}) {
+      for (const auto& target : targets) {
+        SCOPED_TRACE(testing::Message() << status << " " << method << " to " << target.location);
+        auto request = redirected(status, target.location, method);
+        request.headers = {{"Cookie", "sid=secret"}, {"X-CSRF-Token", "token"}};
+        request.body = method == "POST" ? "{\"saved\":[]}" : "";
+        const auto before = site.request_count();
+        const auto result = fw::http::send(request);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_THAT(result.error(), testing::StartsWith(target.error));
+        EXPECT_EQ(site.request_count(), before + 1);  // /start only
+      }
+    }
+  }
+  EXPECT_EQ(other.request_count(), 0u);
+  EXPECT_EQ(plain.request_count(), 0u);
+  for (const auto& request : site.requests()) EXPECT_EQ(request.target, "/start");
+}
+
+TEST_F(HttpsTest, SameOriginRedirectsKeepOrDropThePostAsLibcurlDoes) {
+  site.route("*", "/moved", [](const qv::test::LoggedRequest& r) {
+    HttpAnswer answer;
+    answer.body = r.method + " " + r.body;
+    return answer;
+  });
+  struct Case {
+    int status;
+    std::string location;
+    bool keeps_post;
+  };
+  const std::string absolute = site.url("/moved");
+  const Case cases[] = {
+      {301, "/moved", false}, {302, absolute, false},
+      {303, "moved", false},  {307, "/moved", true},
+      {308, absolute, true},  {307, "HTTPS://127.0.0.1:" + port(site) + "/moved", true},
+  };
+  const std::string body = "{\"saved\":[\"셈\"]}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.status << " to " << c.location);
+    auto request = redirected(c.status, c.location, "POST");
+    request.headers = {{"Cookie", "sid=secret"},
+                       {"Origin", site.url()},
+                       {"X-CSRF-Token", "token"},
+                       {"Accept", "application/json"},
+                       {"Content-Type", "application/json; charset=utf-8"}};
+    request.body = body;
+    const auto before = site.request_count();
+    const auto result = fw::http::send(request);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, c.keeps_post ? "POST " + body : "GET ");
+
+    const auto log = site.requests();
+    ASSERT_EQ(log.size(), before + 2);
+    const auto& hop = log.back();
+    EXPECT_EQ(hop.target, "/moved");
+    // The same origin gets the same headers; only the body goes with the method.
+    std::vector<std::string> names = {"host", "cookie", "origin", "x-csrf-token", "accept", "content-type"};
+    if (c.keeps_post) names.push_back("content-length");
+    EXPECT_EQ(hop.header_names(), names);
+    EXPECT_EQ(hop.header("Cookie"), "sid=secret");
+    EXPECT_EQ(hop.header("X-CSRF-Token"), "token");
+  }
+}
+
+TEST_F(HttpsTest, TheTimeOutCoversTheWholeChain) {
+  for (int i = 1; i <= 4; ++i) {
+    HttpAnswer hop;
+    hop.status = i < 4 ? 302 : 200;
+    hop.head_delay = 200ms;
+    if (i < 4) hop.headers = {{"Location", "/slow/" + std::to_string(i + 1)}};
+    site.route("GET", "/slow/" + std::to_string(i), hop);
+  }
+  auto request = https(site.url("/slow/1"));
+  request.timeout = 500ms;  // each hop alone would fit
+  const auto result = fw::http::send(request);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error(), HasSubstr("timed out"));
+  request.timeout = 5s;
+  EXPECT_TRUE(fw::http::send(request).has_value());
+}
+
+TEST_F(HttpsTest, HttpsReachGoesToAnyHostButNeverUnencrypted) {
+  other.route("GET", "/pkg", [](const qv::test::LoggedRequest&) {
+    HttpAnswer answer;
+    answer.body = "package";
+    return answer;
+  });
+  plain.route("GET", "/pkg", HttpAnswer{});
+
+  auto elsewhere = redirected(302, other.url("/pkg"));
+  elsewhere.reach = fw::http::Reach::Https;
+  const auto followed = fw::http::send(elsewhere);
+  ASSERT_TRUE(followed.has_value()) << followed.error();
+  EXPECT_EQ(followed->body, "package");
+  EXPECT_EQ(other.request_count(), 1u);
+
+  auto down = redirected(307, plain.url("/pkg"));
+  down.reach = fw::http::Reach::Https;
+  const auto refused = fw::http::send(down);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "redirect to an unencrypted address refused: http://127.0.0.1:" + port(plain));
+
+  auto direct = https(plain.url("/pkg"));
+  direct.reach = fw::http::Reach::Https;
+  const auto unencrypted = fw::http::send(direct);
+  ASSERT_FALSE(unencrypted.has_value());
+  EXPECT_EQ(unencrypted.error(), "unencrypted address refused: " + plain.url("/pkg"));
+  EXPECT_EQ(plain.request_count(), 0u);
+}
+
+TEST(HttpAddress, RequireHttps) {
+  struct Case {
+    std::string url;
+    std::string error;  // empty: accepted; else the start of the refusal
+  };
+  const Case cases[] = {
+      {"https://www.quorvel.com/desktop/latest.json", ""},
+      {"HTTPS://www.quorvel.com/", ""},
+      {"http://www.quorvel.com/desktop/latest.json", "unencrypted address refused: http://www.quorvel.com/desktop/"},
+      {"ftp://www.quorvel.com/x", "unencrypted address refused: ftp://"},
+      {"no scheme here", "invalid address \"no scheme here\": "},
+      {"", "invalid address \"\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto checked = fw::http::require_https(c.url);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value()) << checked.error();
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_THAT(checked.error(), testing::StartsWith(c.error));
+    }
   }
 }
 

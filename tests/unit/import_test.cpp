@@ -28,7 +28,6 @@ using qv::test::HttpAnswer;
 using qv::test::HttpServer;
 using qv::test::LoggedRequest;
 using qv::test::answer;
-using qv::test::chosen_header_names;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -195,8 +194,8 @@ TEST_F(Import, RequestHeadersInOrderAndSortedBody) {
   const auto request = server.requests()[0];
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/api/me/calcs/import");
-  EXPECT_THAT(chosen_header_names(request),
-              ElementsAre("cookie", "origin", "x-csrf-token", "accept", "content-type"));
+  EXPECT_THAT(request.header_names(),
+              ElementsAre("host", "cookie", "origin", "x-csrf-token", "accept", "content-type", "content-length"));
   EXPECT_EQ(request.header("Cookie"), "sid=abc; b=2");
   EXPECT_EQ(request.header("Origin"), server.url());
   EXPECT_EQ(request.header("X-CSRF-Token"), "tok-1");
@@ -212,8 +211,8 @@ TEST_F(Import, EmptyCsrfIsStillSent) {
   offer(R"({"id":"u1"})", "");
   ASSERT_EQ(server.request_count(), 1u);
   const auto request = server.requests()[0];
-  EXPECT_THAT(chosen_header_names(request),
-              ElementsAre("cookie", "origin", "x-csrf-token", "accept", "content-type"));
+  EXPECT_THAT(request.header_names(),
+              ElementsAre("host", "cookie", "origin", "x-csrf-token", "accept", "content-type", "content-length"));
   EXPECT_EQ(request.header("X-CSRF-Token"), "");
 }
 
@@ -295,6 +294,46 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"LargerCountKeepsItsBatch", 1, {answer(200, R"({"imported":5})")}, 1, moved_text(5),
                    std::nullopt, true}),
     [](const auto& test_case) { return test_case.param.name; });
+
+TEST_F(Import, ARedirectToAnotherSiteStopsAndSendsNothingThere) {
+  HttpServer elsewhere;
+  elsewhere.route("POST", "/api/me/calcs/import", answer(200, R"({"imported":3})"));
+  for (const int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    HttpAnswer moved = answer(status);
+    moved.headers = {{"Location", elsewhere.url("/api/me/calcs/import")}};
+    answers = {moved};
+    batches = 0;
+    put_store(store(3));
+    const std::string bytes = *local();
+    fake().queue_dialog_answer(true);
+    offer();
+    EXPECT_EQ(fake().dialogs().back().text, stopped_text(0, "redirect to another site refused: " + elsewhere.url()));
+    EXPECT_EQ(local(), bytes) << "local.json untouched";
+    EXPECT_THAT(scripts(), IsEmpty());
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+TEST_F(Import, ASameOriginTemporaryRedirectKeepsTheBatch) {
+  HttpAnswer moved = answer(307);
+  moved.headers = {{"Location", "/v2/import"}};
+  answers = {moved};
+  server.route("POST", "/v2/import", [](const LoggedRequest& request) {
+    return answer(200, Json{{"imported", Json::parse(request.body)["saved"].size()}}.dump());
+  });
+  put_store(store(2));
+  fake().queue_dialog_answer(true);
+  offer();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/v2/import");
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  EXPECT_EQ(requests[1].header_names(), requests[0].header_names());
+  EXPECT_EQ(requests[1].header("X-CSRF-Token"), "tok");
+  EXPECT_EQ(fake().dialogs().back().text, moved_text(2));
+  EXPECT_THAT(local_json()["saved"], IsEmpty());
+}
 
 TEST_F(Import, TransportFailureStopsWithTheClientsText) {
   std::string gone_origin;

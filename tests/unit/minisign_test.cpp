@@ -269,6 +269,7 @@ TEST_F(MinisignTest, TheSignedVersionMustBeThePublishedOne) {
   const Case cases[] = {
       {"timestamp:1\tversion:0.1.6", "0.1.6", true, ""},
       {"timestamp:1\tversion:0.1.6", "0.1.7", false, "0.1.6"},
+      {"timestamp:1\tversion:", "0.1.6", false, ""},  // an empty signed version vouches for none
       {"version:v0.1.6\ttimestamp:1", "0.1.6", false, "v0.1.6"},
       {"version:0.1.6+2", "0.1.6", false, "0.1.6+2"},
       {"version:0.1.6+2", "0.1.6+2", true, ""},

@@ -67,20 +67,37 @@ TEST_F(Probe, OnlyA2xxAnswerIsReachable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(qv::site_reachable_at(origin_answering(c.answer)), c.reachable);
   }
-  // Every probe was one GET of /healthz under its origin.
+  // Every probe was one bare GET of /healthz under its origin.
   for (const auto& request : server.requests()) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_THAT(request.target, testing::EndsWith("/healthz"));
+    EXPECT_THAT(request.header_names(), testing::ElementsAre("host"));
     EXPECT_TRUE(request.body.empty());
   }
 }
 
-TEST_F(Probe, FollowsTenRedirectsButNotEleven) {
+TEST_F(Probe, FollowsTenRedirectsWithinItsOriginButNotEleven) {
   server.route("GET", "/up", answer(204));
   server.redirect_chain("/ten/healthz", 10, "/up");
   server.redirect_chain("/eleven/healthz", 11, "/up", 307);
   EXPECT_TRUE(qv::site_reachable_at(server.url("/ten")));
   EXPECT_FALSE(qv::site_reachable_at(server.url("/eleven")));
+}
+
+TEST_F(Probe, ARedirectToAnotherSiteIsUnreachable) {
+  HttpServer elsewhere;
+  elsewhere.route("GET", "/up", answer(204));
+  server.route("GET", "/up", answer(204));
+  for (const int status : {302, 307}) {
+    for (const std::string& target : {elsewhere.url("/up"), "http://localhost:" + std::to_string(server.port()) + "/up"}) {
+      SCOPED_TRACE(testing::Message() << status << " to " << target);
+      HttpAnswer moved = answer(status);
+      moved.headers = {{"Location", target}};
+      EXPECT_FALSE(qv::site_reachable_at(origin_answering(moved)));
+    }
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  for (const auto& request : server.requests()) EXPECT_THAT(request.target, testing::EndsWith("/healthz"));
 }
 
 TEST_F(Probe, NobodyListeningOrTooSlowIsUnreachable) {
@@ -143,7 +160,7 @@ TEST_F(Refresh, StoresUsableSnapshotsByteForByteAndLogsEachOutcomeOnce) {
       {"an array", answer(200, "[{\"ok\":false}]"), true, info, saved},
       {"ok false only counts at the top", answer(200, "{\"data\":{\"ok\":false}}"), true, info, saved},
       {"201", answer(201, "{}"), true, info, saved},
-      {"gzip transfer stored decoded", zipped, true, info, saved},
+      {"gzip never asked for, not undone", zipped, false, warn, save_failed, true, "UTF-8"},
       {"chunked transfer", chunked, true, info, saved},
       {"exactly 10 MiB", answer(200, "\"" + std::string(kLimit - 2, 'a') + "\""), true, info, saved},
       {"ok false", answer(200, "{\"message\":\"점검\",\"ok\":false}"), false, warn,
@@ -223,6 +240,23 @@ TEST_F(Refresh, RedirectsAndUnreachableServers) {
   }
 }
 
+TEST_F(Refresh, ARedirectToAnotherSiteIsAFailedRequest) {
+  HttpServer elsewhere;
+  elsewhere.route("GET", "/snapshot", answer(200, "{\"ok\":true,\"from\":\"elsewhere\"}"));
+  for (const int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    HttpAnswer moved = answer(status);
+    moved.headers = {{"Location", elsewhere.url("/snapshot")}};
+    auto seen = qv::log::capture();
+    qv::fetch_snapshot_from(t.handle(), origin_answering(moved));
+    EXPECT_EQ(seen.lines(), std::vector<std::string>{"[warning] [quorvel_desktop_lib] 기준값 스냅샷을 받지 못함: "
+                                                     "redirect to another site refused: " +
+                                                     elsewhere.url()});
+    EXPECT_FALSE(fs::exists(bootstrap()));
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 TEST_F(Refresh, AStoreThatCannotBeWrittenIsLoggedWithItsError) {
   // The data folder cannot be made: a file holds its place.
   write_file(t.data_home() / qv::IDENTIFIER, "a file where the folder belongs");
@@ -241,7 +275,7 @@ TEST_F(Refresh, AsksOnceWithAPlainGet) {
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/site0/api/public/bootstrap");
   EXPECT_TRUE(requests[0].body.empty());
-  EXPECT_FALSE(requests[0].header("Cookie")) << "the refresh carries no session";
+  EXPECT_THAT(requests[0].header_names(), testing::ElementsAre("host")) << "the refresh sends no header of its own";
 }
 
 }  // namespace

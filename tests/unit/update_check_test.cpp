@@ -36,7 +36,7 @@ using ::testing::IsEmpty;
 
 constexpr std::string_view kUpdateLogger = "quorvel_desktop_lib::update";
 const std::string kTitle = "다온비 업데이트";
-const std::string kElf = std::string("\x7f" "ELF\x02\x01\x01", 7) + " version 0.1.6";
+const std::string kElf = qv::test::runnable_program(" version 0.1.6");
 
 std::vector<std::string> update_lines(const qv::log::Capture& seen) {
   std::vector<std::string> lines;
@@ -209,20 +209,24 @@ TEST_F(UpdateCheckTest, TwoChecksAtOnceShowTwoQuestions) {
 }
 
 TEST_F(UpdateCheckTest, SpawnedCheckUsesTheConfiguredEndpoint) {
-  serve_manifest(204, "");
+  // The configured endpoint is read as it stands: an http one is refused before anything is
+  // sent, through the check's failure path (its log line, a manual check's box).
+  qv::test::HttpServer plain;
+  plain.route("GET", "/desktop/latest.json", HttpAnswer{});
+  const std::string endpoint = plain.url("/desktop/latest.json");
   auto context = fw::fake::test_context();
-  context.config.plugins["updater"] = {{"endpoints", json::array({server_.url("/desktop/latest.json")})},
+  context.config.plugins["updater"] = {{"endpoints", json::array({endpoint})},
                                        {"pubkey", key_->pubkey_base64()},
                                        {"windows", {{"installMode", "passive"}}}};
   fw::fake::TestApp app(std::move(context));
   auto seen = qv::log::capture();
   qv::spawn_update_check(app.handle(), true);
-  ASSERT_TRUE(seen.wait_for("최신 버전입니다", 10s));
-  // The box follows the log line; the runtime's shutdown waits for the task to end.
+  ASSERT_TRUE(seen.wait_for("업데이트 확인 실패", 10s));
   app.handle().runtime().shutdown();
-  EXPECT_THAT(describe(app.backend().dialogs()), ElementsAre(kTitle + " | 지금 쓰는 0.1.5 이(가) 최신 버전입니다."));
-  ASSERT_EQ(server_.request_count(), 1u);
-  EXPECT_EQ(server_.requests()[0].target, "/desktop/latest.json");
+  const std::string refused = "unencrypted address refused: " + endpoint;
+  EXPECT_EQ(update_lines(seen), std::vector<std::string>{"warning: 업데이트 확인 실패: " + refused});
+  EXPECT_THAT(describe(app.backend().dialogs()), ElementsAre(failure_box(refused)));
+  EXPECT_EQ(plain.request_count(), 0u);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ using qv::test::HttpAnswer;
 using qv::test::HttpServer;
 using qv::test::TempFolder;
 using qv::test::TestKey;
+using qv::test::Transport;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -42,7 +43,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& data) {
   return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
 }
 
-const std::string kElf = std::string("\x7f" "ELF\x02\x01\x01", 7) + " the new program";
+const std::string kElf = qv::test::runnable_program(" the new program");
 
 // ---- zip archives made for the test ----
 
@@ -577,6 +578,7 @@ TEST_F(UpdaterTest, TheManifestRequest) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/desktop/latest.json");
+  EXPECT_THAT(requests[0].header_names(), ElementsAre("host", "user-agent", "accept"));
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   EXPECT_EQ(requests[0].header("User-Agent"), "quorvel-updater/0.1.5");
 }
@@ -590,7 +592,7 @@ TEST_F(UpdaterTest, NoEndpointOrNoServer) {
 
   std::string closed_address;
   {
-    HttpServer gone;
+    HttpServer gone(Transport::Tls);
     closed_address = gone.url("/desktop/latest.json");
   }
   auto unreachable = settings();
@@ -640,10 +642,17 @@ TEST_F(UpdaterTest, SettingsComeFromTheConfiguration) {
                                        {"pubkey", key_->pubkey_base64()},
                                        {"windows", {{"installMode", "passive"}}}};
   fw::fake::TestApp app(std::move(context));
-  auto updater = fw::Updater::build(app.handle());
+  auto configured = fw::Updater::build(app.handle());
+  ASSERT_TRUE(configured.has_value()) << configured.error();
+  EXPECT_THAT(configured->settings().endpoints, ElementsAre(server_.url("/desktop/latest.json")));
+  EXPECT_EQ(configured->settings().install_mode, "passive");
+  EXPECT_TRUE(configured->settings().executable.empty());
+  EXPECT_TRUE(configured->settings().ca_file.empty());
+  // The test's authority is no setting of the configuration: it is added here.
+  auto trusting = configured->settings();
+  trusting.ca_file = HttpServer::ca_file();
+  auto updater = fw::Updater::build(app.handle(), trusting);
   ASSERT_TRUE(updater.has_value()) << updater.error();
-  EXPECT_EQ(updater->settings().install_mode, "passive");
-  EXPECT_TRUE(updater->settings().executable.empty());
   auto done = app.handle().runtime().block_on(updater->check());
   ASSERT_TRUE(done.has_value());
   ASSERT_TRUE(done->has_value()) << done->error();
@@ -680,6 +689,7 @@ TEST_F(UpdaterTest, VerifiedLinuxPackagesReplaceTheExecutable) {
   const auto requests = server_.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().target, "/pkg");
+  EXPECT_THAT(requests.back().header_names(), ElementsAre("host", "user-agent", "accept"));
   EXPECT_EQ(requests.back().header("Accept"), "application/octet-stream");
   EXPECT_EQ(requests.back().header("User-Agent"), "quorvel-updater/0.1.5");
 }
@@ -757,6 +767,171 @@ TEST_F(UpdaterTest, DownloadFailures) {
   EXPECT_THAT(installed.error(), Not(HasSubstr("Download request failed")));
   EXPECT_FALSE(installed.error().empty());
   EXPECT_EQ(qv::test::read_file(target_), "the running program");
+}
+
+TEST_F(UpdaterTest, NothingComesOrGoesUnencrypted) {
+  HttpServer plain;
+  plain.route("GET", "/desktop/latest.json", HttpAnswer{});
+  plain.route("GET", "/pkg", HttpAnswer{});
+  const auto redirect_to = [](std::string location) {
+    HttpAnswer moved;
+    moved.status = 302;
+    moved.headers = {{"Location", std::move(location)}};
+    return moved;
+  };
+  const std::string unencrypted = "redirect to an unencrypted address refused: " + plain.url();
+
+  // The check: an http endpoint, a redirect to http, a package address on http.
+  auto http_endpoint = settings();
+  http_endpoint.endpoints = {plain.url("/desktop/latest.json")};
+  auto checked = check(http_endpoint);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), "unencrypted address refused: " + plain.url("/desktop/latest.json"));
+
+  server_.route("GET", "/desktop/latest.json", redirect_to(plain.url("/desktop/latest.json")));
+  checked = check();
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), unencrypted);
+
+  for (const std::string version : {"0.1.6", "0.1.5"}) {  // refused whether or not it is newer
+    SCOPED_TRACE(version);
+    auto announced = manifest(version);
+    announced["platforms"]["linux-x86_64"]["url"] = plain.url("/pkg");
+    serve_manifest(announced);
+    checked = check();
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), "unencrypted address refused: " + plain.url("/pkg"));
+  }
+
+  // The download: an offer for an http address, a package answered with a redirect to http.
+  auto offer = offer_for(kElf);
+  offer.url = plain.url("/pkg");
+  auto installed = install(offer);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error(), "unencrypted address refused: " + plain.url("/pkg"));
+  offer = offer_for(kElf);
+  server_.route("GET", "/pkg", redirect_to(plain.url("/pkg")));
+  installed = install(offer);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error(), unencrypted);
+
+  EXPECT_EQ(plain.request_count(), 0u);
+  EXPECT_EQ(qv::test::read_file(target_), "the running program");
+  EXPECT_THAT(folder_listing(folder_.path()), ElementsAre("quorvel"));
+}
+
+TEST_F(UpdaterTest, RedirectsToAnotherHttpsHostAreFollowed) {
+  // The updater's requests carry nothing private: a package may sit anywhere on https.
+  HttpServer mirror(Transport::Tls);
+  HttpAnswer package;
+  package.body = kElf;
+  mirror.route("GET", "/pkg", package);
+  auto offer = offer_for(kElf);
+  HttpAnswer moved;
+  moved.status = 302;
+  moved.headers = {{"Location", mirror.url("/pkg")}};
+  server_.route("GET", "/pkg", moved);
+  auto installed = install(offer);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(qv::test::read_file(target_), kElf);
+  ASSERT_EQ(mirror.request_count(), 1u);
+  EXPECT_THAT(mirror.requests()[0].header_names(), ElementsAre("host", "user-agent", "accept"));
+}
+
+// ---- a program for this machine ----
+
+// The running program with one thing of its ELF header changed.
+enum class Change { None, Aarch64, Bits32, BigEndian, OtherOsAbi, TypeExec, TypeDyn, TypeRel, TypeCore, Cut };
+
+std::string changed_program(Change change) {
+  std::string program = qv::test::runnable_program(" a program");
+  const auto set_half = [&](std::size_t at, unsigned value) {  // little-endian, as the running one is
+    program[at] = static_cast<char>(value & 0xFF);
+    program[at + 1] = static_cast<char>(value >> 8);
+  };
+  switch (change) {
+    case Change::None: break;
+    case Change::Aarch64: set_half(18, 183); break;  // EM_AARCH64
+    case Change::Bits32:  // ELFCLASS32 for EM_386: a 32-bit x86 program
+      program[4] = 1;
+      set_half(18, 3);
+      break;
+    case Change::BigEndian:  // the same type and machine, written big-endian
+      program[5] = 2;
+      std::swap(program[16], program[17]);
+      std::swap(program[18], program[19]);
+      break;
+    case Change::OtherOsAbi: program[7] = 9; break;  // ELFOSABI_FREEBSD
+    case Change::TypeExec: set_half(16, 2); break;
+    case Change::TypeDyn: set_half(16, 3); break;
+    case Change::TypeRel: set_half(16, 1); break;
+    case Change::TypeCore: set_half(16, 4); break;
+    case Change::Cut: program.resize(19); break;
+  }
+  return program;
+}
+
+TEST(RunsHere, ClassByteOrderMachineOsAbiAndType) {
+#if defined(__x86_64__)
+  auto running = fw::update::running_elf_header();
+  ASSERT_TRUE(running.has_value()) << running.error();
+  struct Case {
+    const char* name;
+    Change change;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"the running program's header", Change::None, true},
+      {"an executable", Change::TypeExec, true},
+      {"a position-independent executable", Change::TypeDyn, true},
+      {"aarch64", Change::Aarch64, false},
+      {"32-bit", Change::Bits32, false},
+      {"big-endian", Change::BigEndian, false},
+      {"another OS ABI", Change::OtherOsAbi, false},
+      {"a relocatable object", Change::TypeRel, false},
+      {"a core file", Change::TypeCore, false},
+      {"a header cut short", Change::Cut, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = fw::update::check_runs_here(bytes_of(changed_program(c.change)), *running);
+    if (c.runs) {
+      EXPECT_TRUE(checked.has_value()) << checked.error();
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error(), "invalid updater binary format");
+    }
+  }
+  EXPECT_FALSE(fw::update::check_runs_here(bytes_of("#!/bin/sh\n"), *running).has_value());
+#else
+  GTEST_SKIP() << "the fixtures are made from an x86-64 header";
+#endif
+}
+
+TEST_F(UpdaterTest, ASignedProgramForAnotherMachineLeavesTheExecutableAlone) {
+#if defined(__x86_64__)
+  struct Case {
+    const char* name;
+    std::string package;
+  };
+  const Case cases[] = {
+      {"aarch64", changed_program(Change::Aarch64)},
+      {"32-bit", changed_program(Change::Bits32)},
+      {"another OS ABI", changed_program(Change::OtherOsAbi)},
+      {"a relocatable object", changed_program(Change::TypeRel)},
+      {"aarch64 in a zip", make_zip({{"quorvel", changed_program(Change::Aarch64)}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto installed = install(offer_for(c.package));
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), "invalid updater binary format");
+    EXPECT_EQ(qv::test::read_file(target_), "the running program");
+    EXPECT_THAT(folder_listing(folder_.path()), ElementsAre("quorvel"));
+  }
+#else
+  GTEST_SKIP() << "the fixtures are made from an x86-64 header";
+#endif
 }
 
 }  // namespace

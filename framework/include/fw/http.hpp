@@ -1,5 +1,6 @@
 // A blocking HTTP client (libcurl): one new client per request, one overall time-out,
-// redirects followed up to 10, certificates always verified.
+// certificates always verified, and exactly the headers a request names. Redirects are
+// followed by hand, at most 10, only where the request's reach allows.
 #pragma once
 
 #include <chrono>
@@ -14,13 +15,26 @@
 namespace fw::http {
 
 inline constexpr std::size_t kDefaultBodyLimit = 10'485'760;
+inline constexpr int kMaxRedirects = 10;
+
+// Where a request may go.
+enum class Reach {
+  // Its own origin only (scheme, host and port): a redirect elsewhere fails the request, so
+  // nothing it carries (cookies, tokens) reaches another site.
+  Origin,
+  // Any host, but only over https: the address itself and every redirect. For requests that
+  // carry nothing private.
+  Https,
+};
 
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  // Sent in this order. Besides them only Host, Content-Length (POST) and the user agent
+  // (when set) go out: libcurl's own Accept, Content-Type and Expect are turned off.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Zero: no time-out. Otherwise it covers the whole exchange, body included.
+  // Zero: no time-out. Otherwise it covers the whole exchange, redirects and body included.
   std::chrono::milliseconds timeout{0};
   // True: a status from 400 to 599 fails the request with the client's text.
   bool error_status_fails = true;
@@ -28,23 +42,31 @@ struct Request {
   bool read_body = true;
   // Zero: no limit. Otherwise a longer body is a read failure.
   std::size_t body_limit = kDefaultBodyLimit;
-  std::string user_agent;  // empty: the client's default
+  std::string user_agent;  // empty: none
+  Reach reach = Reach::Origin;
+  // Empty: the system's certificate authorities. Otherwise only those in this PEM file.
+  std::string ca_file;
 };
 
 struct Response {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  // The body as received (decompressed when the transfer was compressed), or the
-  // text of what broke while reading it.
+  // The body as received (no content coding is asked for, none is undone), or the text of
+  // what broke while reading it.
   Result<std::string> body = std::string();
 
   // The body as UTF-8 text, or the read failure / "invalid UTF-8" text.
   Result<std::string> text() const;
 };
 
-// Transport failures (and error statuses when they fail) give the client's text; a
-// failure after the answer's head arrived gives a Response whose body holds the error.
+// Transport failures, refused redirects (and error statuses when they fail) give the
+// client's text; a failure after the answer's head arrived gives a Response whose body
+// holds the error.
 Result<Response> send(const Request& request);
+
+// Done for an https address; otherwise "unencrypted address refused: <url>", or the
+// parser's text for something that is no address.
+Result<> require_https(std::string_view url);
 
 // "Not Found" for 404; "<unknown status code>" for a code without a standard phrase.
 std::string_view reason_phrase(long status);

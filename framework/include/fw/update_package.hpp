@@ -99,6 +99,14 @@ InstallerCommand msi_command(const std::filesystem::path& package, std::span<con
 // The file the running process was started from (the target of /proc/self/exe).
 Result<std::filesystem::path> running_executable();
 
+// The first bytes of the running executable: enough for its ELF header.
+Result<std::vector<std::uint8_t>> running_elf_header();
+
+// Done when `program` is an ELF executable (type EXEC or DYN) of the same class, byte order,
+// machine and OS ABI as the header `running`; anything else fails with
+// kInvalidBinaryFormat.
+Result<> check_runs_here(std::span<const std::uint8_t> program, std::span<const std::uint8_t> running);
+
 // Writes `bytes` beside `target` under a temporary name, flushes it to disk, makes it
 // executable (0755) and renames it over `target`.
 Result<> replace_executable(std::span<const std::uint8_t> bytes, const std::filesystem::path& target);

@@ -28,6 +28,9 @@ struct UpdaterSettings {
   // The file a Linux package replaces; empty: the running executable. Never read from the
   // configuration.
   std::filesystem::path executable;
+  // The certificate authorities trusted for the updater's requests (a PEM file); empty: the
+  // system's. Never read from the configuration.
+  std::string ca_file;
 };
 
 struct UpdateOffer {
