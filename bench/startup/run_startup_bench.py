@@ -21,7 +21,7 @@ made with the benchmarks on (the default), for example:
     python3 bench/startup/run_startup_bench.py build/rel --runs 12
 
 Needs Xvfb and dbus-daemon (the GUI tests' helpers in tests/gui/guilib.py are reused).
-Prints each run, then median, spread and the ratio of the medians (goal: at most 1.15).
+Prints each run, then median, spread and the ratio of the medians (goal: at most 1.05).
 """
 
 import argparse
@@ -112,7 +112,7 @@ def main():
     for kind, values in results.items():
         print(describe(kind, values))
     ratio = statistics.median(results["quorvel"]) / statistics.median(results["minimal"])
-    print(f"ratio of medians quorvel / minimal: {ratio:.3f} (goal: at most 1.15)")
+    print(f"ratio of medians quorvel / minimal: {ratio:.3f} (goal: at most 1.05)")
 
 
 if __name__ == "__main__":

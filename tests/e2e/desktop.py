@@ -77,7 +77,12 @@ class Window:
         self.world.xdotool("mousemove", "--window", self.id, str(int(x)), str(int(y)), "click", str(button))
 
     def key(self, *keys):
-        self.world.xdotool("key", "--window", self.id, *keys)
+        """Presses `keys` (xdotool's key names) on the keyboard: the window takes the input
+        focus and the keys come through XTest, as real ones do. (Keys sent to a window
+        directly arrive marked as synthetic, and message boxes let some of them pass.)"""
+        self.world.xdotool("windowfocus", "--sync", self.id, check=False)
+        wait_for(self.is_focused, 10, "the input focus on window " + self.id)
+        self.world.xdotool("key", "--clearmodifiers", *keys)
 
     def click_element(self, app, selector):
         """Clicks the middle of the page element that `selector` finds (CSS pixels are

@@ -13,9 +13,10 @@ A scenario file is a plain script:
 
     harness.run(scenario)
 
-`run` re-executes the script as root inside `unshare --net --mount --pid` (exit code 77,
-skipped, where that cannot be done), builds the `World` there and calls the scenario with
-it. A scenario fails through `world.check(...)` (records and goes on), `world.require(...)`
+`run` re-executes the script inside `unshare --net --mount --pid`, as root or, for a normal
+user, as root of a user namespace of its own (`--user --map-root-user`); exit code 77,
+skipped, where that cannot be done (ctest counts that as a failure on CI). It builds the `World` there and calls the scenario
+with it. A scenario fails through `world.check(...)` (records and goes on), `world.require(...)`
 (records and stops) or any exception; waits time out with `Timeout`. The exit code is 0
 when nothing failed, 1 otherwise. A screenshot of the whole screen is kept in
 $QV_BINARY_DIR/artifacts/<scenario>.png and each run's standard error next to it.
@@ -76,7 +77,7 @@ BUNDLE_PAGE = "qvapp://localhost/index.html"
 TOOLS = ("unshare", "ip", "mount", "openssl", "Xvfb", "dbus-daemon", "dbus-monitor", "dunst", "dunstctl",
          "trayer", "xdotool", "xwininfo", "xprop", "xmessage", "import")
 _INSIDE = "QV_E2E_INSIDE_NAMESPACE"
-_UNSHARE = ["unshare", "--net", "--mount", "--pid", "--fork", "--mount-proc"]
+_NAMESPACES = ["--net", "--mount", "--pid", "--fork", "--mount-proc"]
 
 
 # ---- entry --------------------------------------------------------------------------------
@@ -95,9 +96,14 @@ def _skip(reason):
     return SKIP
 
 
+def _unshare():
+    """The unshare command line; a normal user gets the namespaces inside a user namespace
+    where it is root (which may make network devices and mounts there)."""
+    as_user = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
+    return ["unshare", *as_user, *_NAMESPACES]
+
+
 def _enter_namespace():
-    if os.geteuid() != 0:
-        return _skip("needs root to make private network and mount namespaces (unshare)")
     missing = [tool for tool in TOOLS if shutil.which(tool) is None]
     if missing:
         return _skip("missing tools: " + ", ".join(missing))
@@ -107,7 +113,8 @@ def _enter_namespace():
     if not os.access(binary, os.X_OK):
         print("FAIL QV_BINARY does not name a program: " + binary, flush=True)
         return 1
-    trial = subprocess.run(_UNSHARE + ["true"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    unshare = _unshare()
+    trial = subprocess.run(unshare + ["true"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if trial.returncode != 0:
         return _skip("unshare refused: " + trial.stderr.decode(errors="replace").strip())
     env = dict(os.environ)
@@ -115,7 +122,7 @@ def _enter_namespace():
     sys.stdout.flush()
     # --kill-child: when ctest ends unshare (time-out), the namespace's first process gets
     # SIGKILL, and with it every process of the namespace.
-    os.execvpe("unshare", _UNSHARE + ["--kill-child", sys.executable, os.path.abspath(sys.argv[0])], env)
+    os.execvpe("unshare", unshare + ["--kill-child", sys.executable, os.path.abspath(sys.argv[0])], env)
     return 1  # not reached
 
 

@@ -90,9 +90,7 @@ def wait_box(world, timeout, other_than=None):
 
 
 def press(world, box, key):
-    """Answers the box with a key: Return takes the default button (the accepting one),
-    Escape closes it as a refusal."""
-    world.xdotool("windowfocus", "--sync", box.id, check=False)
+    """Answers the box with a key: Return takes the default button (the accepting one)."""
     box.key(key)
     world.wait_for(lambda: box not in world.windows("^" + TITLE + "$"), 10, "the box to close")
 
@@ -146,9 +144,8 @@ def quiet_now():
 
 def scenario(world):
     service = world.service
-    atspi = desktop.have_atspi()
-    if not atspi:
-        print("note: no Atspi bindings in %s; the boxes' texts are not read" % desktop.SYSTEM_PYTHON, flush=True)
+    # The boxes' texts are read through the accessibility bus; setup installs what that needs.
+    world.require(desktop.have_atspi(), "%s has the Atspi bindings" % desktop.SYSTEM_PYTHON)
 
     account = {"noti": [notice(n) for n in (14, 13, 12, 11)] + [notice(10), notice(9, read=True)], "quiet": None}
 
@@ -186,7 +183,7 @@ def scenario(world):
     other = world.start(["xmessage", "-name", "other-program", "-title", "other-program", "another program"])
     other_window = world.wait_for(lambda: world.windows("^other-program$"), 10, "another program's window")[0]
     polls = Polls(world, other_window)
-    at_bridge = {"NO_AT_BRIDGE": ""} if atspi else None
+    at_bridge = {"NO_AT_BRIDGE": ""}
 
     # ---- signed in: four new notices as one summary, then the question ---------------------
     app = world.start_app(label="first", env=at_bridge)
@@ -205,11 +202,10 @@ def scenario(world):
                 "four new notices come as one summary: %s" % shown)
     world.check(world.data_file("noti-seen.json") == b'{"u1":14}', "the mark moves to the highest id: %r"
                 % world.data_file("noti-seen.json"))
-    if atspi:
-        text = box_text(world).splitlines()
-        for line in ("로그인하기 전에 이 PC에 저장한 셈이 201개 있습니다.", NICK + " 계정의 셈 보관함으로 옮길까요?",
-                     "옮긴 셈은 '가져온 셈' 폴더에 들어갑니다.", "button:옮기기", "button:나중에"):
-            world.check(line in text, "the question shows %r: %s" % (line, text))
+    text = box_text(world).splitlines()
+    for line in ("로그인하기 전에 이 PC에 저장한 셈이 201개 있습니다.", NICK + " 계정의 셈 보관함으로 옮길까요?",
+                 "옮긴 셈은 '가져온 셈' 폴더에 들어갑니다.", "button:옮기기", "button:나중에"):
+        world.check(line in text, "the question shows %r: %s" % (line, text))
     world.check(not imports, "nothing is sent before the answer")
     world.screenshot("question")
 
@@ -231,12 +227,11 @@ def scenario(world):
         first_record = dict(records[0])
         world.check(first_record == {"calc": "salary", "folder": "월급", "inputs": [("pay", 3000201)], "memo": "",
                                      "name": "월급 201"}, "the first record: %s" % first_record)
-    if atspi:
-        text = box_text(world).splitlines()
-        world.check("셈 200개를 옮기고 멈췄습니다: " + REFUSED in text and "남은 셈은 다음에 다시 옮길 수 있습니다." in text,
-                    "the result tells the 200 moved and why it stopped: %s" % text)
-        world.check(len([line for line in text if line.startswith("button:")]) == 1,
-                    "the result box has a single button: %s" % text)
+    text = box_text(world).splitlines()
+    world.check("셈 200개를 옮기고 멈췄습니다: " + REFUSED in text and "남은 셈은 다음에 다시 옮길 수 있습니다." in text,
+                "the result tells the 200 moved and why it stopped: %s" % text)
+    world.check(len([line for line in text if line.startswith("button:")]) == 1,
+                "the result box has a single button: %s" % text)
     expected = dict(store)
     expected["saved"] = [saved_calc(1)]
     kept = world.data_file("local.json")
@@ -255,17 +250,13 @@ def scenario(world):
     # ---- quiet hours: nothing shown; "later" on the question -----------------------------------
     second = polls.next(window, closed, first.time)
     box = wait_box(world, 20)
-    if atspi:
-        text = box_text(world).splitlines()
-        world.check("로그인하기 전에 이 PC에 저장한 셈이 1개 있습니다." in text, "asked again for the one left: %s" % text)
+    text = box_text(world).splitlines()
+    world.check("로그인하기 전에 이 PC에 저장한 셈이 1개 있습니다." in text, "asked again for the one left: %s" % text)
     shown = notifications(world)
     world.check(len(shown) == 1, "nothing is shown during the quiet hours: %s" % shown[1:])
     world.check(world.data_file("noti-seen.json") == b'{"u1":14}', "nor is the mark moved")
     refused = time.monotonic()
-    if atspi:
-        press_button(world, box, "나중에")
-    else:
-        press(world, box, "Escape")  # closed another way: a refusal too
+    press_button(world, box, "나중에")
     time.sleep(1)
     world.check(len(imports) == 2, "a refusal sends nothing")
     world.check(world.data_file("local.json") == kept, "a refusal leaves local.json as it was")
@@ -292,9 +283,8 @@ def scenario(world):
     press(world, box, "Return")
     result = wait_box(world, 30, other_than=box)
     world.check(len(imports) == 3 and len(imports[2].json()["saved"]) == 1, "the one left goes in one batch")
-    if atspi:
-        text = box_text(world).splitlines()
-        world.check(MOVED_ALL in text, "the result says all moved: %s" % text)
+    text = box_text(world).splitlines()
+    world.check(MOVED_ALL in text, "the result says all moved: %s" % text)
     expected["saved"] = []
     world.check(world.data_file("local.json") == host_json(expected), "local.json's saved list is empty now")
     closed = time.monotonic()

@@ -7,6 +7,7 @@ Python standard library only, plus the Debian programs named in SKIP_UNLESS.
 """
 
 import base64
+import functools
 import json
 import os
 import re
@@ -169,9 +170,10 @@ class Session:
             env["DISPLAY"] = self.display
         if self.bus:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus
-        if os.geteuid() == 0 and not bubblewrap_works():
+        if not bubblewrap_works():
             # WebKit's web processes run inside bubblewrap, which needs user namespaces;
-            # some containers running as root have none. Test environment only.
+            # some containers have none, for root and normal users alike. Test
+            # environment only.
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
         return env
 
@@ -238,6 +240,7 @@ class Session:
         return path
 
 
+@functools.cache
 def bubblewrap_works():
     bwrap = shutil.which("bwrap")
     if bwrap is None:

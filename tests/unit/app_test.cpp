@@ -11,12 +11,14 @@
 #include "fw/app.hpp"
 #include "fw/bridge.hpp"
 #include "fw/fake.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/test_app.hpp"
 
 namespace {
 
 using fw::fake::Call;
 using fw::fake::TestApp;
+using qv::test::EnvGuard;
 using qv::test::url;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -217,28 +219,6 @@ TEST(AppHandle, AppDataDirIsTheUserDataFolderJoinedWithTheIdentifier) {
   TestApp nameless(fw::fake::test_context(""));
   EXPECT_FALSE(nameless.handle().app_data_dir()) << "files would land loose in the data folder";
 }
-
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<const char*> names) {
-    for (const char* name : names) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(Backend, DefaultUserDataFolderFollowsTheXdgRules) {
   struct Case {

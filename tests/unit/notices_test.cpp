@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "fw/fake.hpp"
 #include "src/account.hpp"
 #include "src/json.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/test_app.hpp"
 
 namespace {
@@ -20,6 +22,7 @@ namespace fs = std::filesystem;
 using fw::fake::Notification;
 using fw::fake::TestApp;
 using qv::Json;
+using ::testing::AnyOf;
 using ::testing::ElementsAreArray;
 
 using Shown = std::vector<Notification>;
@@ -189,6 +192,30 @@ TEST_F(Notices, FailedWriteShowsAgainNextTime) {
   check(user);
   EXPECT_THAT(shown(), ElementsAreArray(Shown{{"t", ""}, {"t", ""}}));
   EXPECT_EQ(seen(), R"({"u1":10})");
+}
+
+// The one case on the real clock: the minutes of the day in the zone TZ names. The zones
+// are POSIX texts, so no zone files are needed: Seoul's time (UTC+9, no summer time), a
+// half-hour zone and one west of UTC.
+TEST(LocalMinutesNow, FollowsTheLocalTimeZone) {
+  struct Zone {
+    const char* tz;
+    std::int64_t east;  // minutes ahead of UTC
+  };
+  const auto minutes_at = [](std::time_t when, std::int64_t east) {
+    return static_cast<std::uint32_t>(((when / 60 + east) % 1440 + 1440) % 1440);
+  };
+  for (const auto& [tz, east] : {Zone{"KST-9", 540}, Zone{"<+0530>-5:30", 330}, Zone{"<-0330>3:30", -210}}) {
+    SCOPED_TRACE(tz);
+    qv::test::ScopedEnv zone("TZ", tz);
+    ::tzset();
+    const std::time_t before = std::time(nullptr);
+    const std::uint32_t now = qv::local_minutes_now();
+    const std::time_t after = std::time(nullptr);
+    // A minute may turn between the two readings.
+    EXPECT_THAT(now, AnyOf(minutes_at(before, east), minutes_at(after, east)));
+  }
+  ::tzset();
 }
 
 // ---- the readers --------------------------------------------------------------------------

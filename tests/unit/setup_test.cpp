@@ -25,6 +25,7 @@
 #include "src/log.hpp"
 #include "src/navigation.hpp"
 #include "src/wake.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/test_app.hpp"
 
@@ -47,26 +48,9 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 
 // Sets (or unsets) QUORVEL_OFFLINE for one test.
-class OfflineEnv {
+class OfflineEnv : qv::test::ScopedEnv {
  public:
-  explicit OfflineEnv(std::optional<std::string> value) {
-    if (const char* old = std::getenv("QUORVEL_OFFLINE")) old_ = old;
-    if (value)
-      ::setenv("QUORVEL_OFFLINE", value->c_str(), 1);
-    else
-      ::unsetenv("QUORVEL_OFFLINE");
-  }
-  ~OfflineEnv() {
-    if (old_)
-      ::setenv("QUORVEL_OFFLINE", old_->c_str(), 1);
-    else
-      ::unsetenv("QUORVEL_OFFLINE");
-  }
-  OfflineEnv(const OfflineEnv&) = delete;
-  OfflineEnv& operator=(const OfflineEnv&) = delete;
-
- private:
-  std::optional<std::string> old_;
+  explicit OfflineEnv(const std::optional<std::string>& value) : ScopedEnv("QUORVEL_OFFLINE", value) {}
 };
 
 // What the setup step started, from whichever thread it started it on. A test that lets
@@ -366,15 +350,50 @@ TEST(StartUp, RegistersTheFacilitiesInOrderAndTheHandlers) {
   EXPECT_FALSE(t.backend().window("main")->visible);
 }
 
+// The stack size of the calling thread as the system gave it.
+std::size_t own_stack_size() {
+  std::size_t size = 0;
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    pthread_attr_getstacksize(&attributes, &size);
+    pthread_attr_destroy(&attributes);
+  }
+  return size;
+}
+
+// New threads get a 1 MiB stack by default while it lives. The usual default follows
+// `ulimit -s`, often 8 MiB itself, which would hide a thread that asks for no size.
+class SmallDefaultStack {
+ public:
+  SmallDefaultStack() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 1024 * 1024);
+    pthread_setattr_default_np(&small);
+    pthread_attr_destroy(&small);
+  }
+  ~SmallDefaultStack() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  SmallDefaultStack(const SmallDefaultStack&) = delete;
+  SmallDefaultStack& operator=(const SmallDefaultStack&) = delete;
+
+ private:
+  pthread_attr_t saved_;
+};
+
 TEST(ContextThread, RunsTheBuilderOnAnEightMebibyteStack) {
+  SmallDefaultStack small_default;
+  std::size_t plain = 0;
+  std::thread([&plain] { plain = own_stack_size(); }).join();
+  ASSERT_LT(plain, qv::CONTEXT_THREAD_STACK) << "the default stack did not shrink; the case proves nothing";
+
   std::size_t stack = 0;
   std::thread::id runner;
   auto context = qv::context_thread(qv::fixture_bundle(), [&](const qv::asset_bundle& bundle) {
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-      pthread_attr_getstacksize(&attributes, &stack);
-      pthread_attr_destroy(&attributes);
-    }
+    stack = own_stack_size();
     runner = std::this_thread::get_id();
     return qv::context_thread_body(bundle);
   });
