@@ -65,6 +65,23 @@ struct Started {
   std::vector<std::shared_ptr<fw::AppCore>> snapshot;
   std::vector<std::thread::id> snapshot_threads;
   std::vector<bool> update_checks;  // the manual flag of each
+  // True: the account and snapshot bodies stay until both have begun, so that both threads
+  // are alive at once (an ended thread's id can be given to the next one).
+  bool meet = false;
+  int inside = 0;  // bodies still running on their threads
+
+  ~Started() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 5s, [&] { return inside == 0; });
+  }
+
+  // Called by the account and snapshot bodies, with the lock held, once they have recorded.
+  void stay(std::unique_lock<std::mutex>& lock) {
+    changed.notify_all();
+    if (meet) changed.wait_for(lock, 5s, [&] { return !account.empty() && !snapshot.empty(); });
+    --inside;
+    changed.notify_all();
+  }
 
   bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mutex);
@@ -84,18 +101,20 @@ qv::StartWork recording(Started& started, std::function<bool()> probe) {
           },
       .account =
           [&started](fw::AppHandle app, qv::WakeReceiver receiver) {
-            std::lock_guard lock(started.mutex);
+            std::unique_lock lock(started.mutex);
+            ++started.inside;
             started.account.push_back(app.core());
             started.account_threads.push_back(std::this_thread::get_id());
             started.receiver.emplace(std::move(receiver));
-            started.changed.notify_all();
+            started.stay(lock);
           },
       .snapshot =
           [&started](fw::AppHandle app) {
-            std::lock_guard lock(started.mutex);
+            std::unique_lock lock(started.mutex);
+            ++started.inside;
             started.snapshot.push_back(app.core());
             started.snapshot_threads.push_back(std::this_thread::get_id());
-            started.changed.notify_all();
+            started.stay(lock);
           },
       .update_check =
           [&started](const fw::AppHandle&, bool manual) {
@@ -173,6 +192,7 @@ TEST_F(Setup, ForcedOfflineAsksNothingAndOpensTheBundle) {
 
 TEST_F(Setup, AReachableSiteStartsOnlineWithTheRefreshAndTheUpdateCheck) {
   server.route("GET", "/healthz", answer(204));
+  started.meet = true;
   OfflineEnv env(std::nullopt);
   auto seen = qv::log::capture();
   auto done = qv::setup_app_with(t.app(), recording(started, local_probe()));
