@@ -439,12 +439,11 @@ int Reader::hex4() {
   return unit;
 }
 
-// The letter of a two-character escape, or 0 where only \u00XX will do. The solidus is
-// read escaped but written as it is, as the old writer did.
+// The letter of a two-character escape, or 0 where only \u00XX will do. Only the bytes
+// that end a run are looked up, so the solidus is written as it is, as the old writer did.
 constexpr std::array<char, 0x60> kShortEscapes = [] {
   std::array<char, 0x60> letters{};
-  for (const auto& escape : kShortEscapeList)
-    if (escape.plain != '/') letters[static_cast<Byte>(escape.plain)] = escape.letter;
+  for (const auto& escape : kShortEscapeList) letters[static_cast<Byte>(escape.plain)] = escape.letter;
   return letters;
 }();
 
