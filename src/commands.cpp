@@ -18,7 +18,7 @@ void answer_text(const fw::Responder& responder, const fw::Result<std::optional<
   else if (!*text)
     responder.resolve(nullptr);
   else
-    responder.resolve(**text);
+    responder.resolve_string(**text);
 }
 
 // The page's promise of one site_online call. It must settle even when the runtime drops

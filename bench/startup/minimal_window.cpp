@@ -1,14 +1,22 @@
-// The reference for the start-up benchmark: the least a WebKitGTK program does to show the
-// front end. One 1280x860 window whose web view loads qvapp://localhost/index.html, the
-// qvapp scheme answering files of the front-end folder straight from disk. No bridge, no
-// tray, no policy header, no bundle: whatever the host costs beyond this is its overhead.
+// The reference for the start-up and bridge benchmarks: the least a WebKitGTK program does
+// to show the front end. One 1280x860 window whose web view loads
+// qvapp://localhost/index.html, the qvapp scheme answering files of the front-end folder
+// straight from disk. No tray, no policy header, no bundle: whatever the host costs beyond
+// this is its overhead.
 //
-// usage: startup_minimal_window <front-end folder>
+// With --bridge it also carries page calls the way the host's bridge does (a page script
+// POSTs JSON to the CORS-enabled ipc scheme with a key header), but answers them without
+// decoding anything: save_local keeps the request body as it came, load_local answers the
+// `data` member's bytes cut out of that body (already the JSON string the host would send),
+// every other call answers null.
+//
+// usage: startup_minimal_window <front-end folder> [--bridge]
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -61,12 +69,102 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+// ---- --bridge --------------------------------------------------------------------------
+
+// The same transport as the host's page script: JSON body, content type and a key header,
+// so the engine makes the same preflight and the same request.
+constexpr const char* kBridgeScript = R"js((function () {
+  if (window.hostBridge) return;
+  function settle(response) {
+    var ok = response.status === 200;
+    return response.text().then(function (text) {
+      var value = text === '' ? null : JSON.parse(text);
+      if (ok) return value;
+      throw value;
+    });
+  }
+  function invoke(name, args) {
+    return fetch('ipc://localhost/' + encodeURIComponent(String(name)), {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json', 'X-Bridge-Key': 'floor'},
+      body: JSON.stringify(args === undefined ? {} : args),
+    }).then(settle);
+  }
+  Object.defineProperty(window, 'hostBridge', {value: Object.freeze({invoke: invoke})});
+})();
+)js";
+
+constexpr std::string_view kDataHead = "{\"data\":";
+std::string g_saved_body;  // the last save_local body, exactly as it came
+
+void answer(WebKitURISchemeRequest* request, guint status, std::string_view body, bool preflight) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "qvapp://localhost");
+  soup_message_headers_append(headers, "Vary", "Origin");
+  if (preflight) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type, X-Bridge-Key");
+    soup_message_headers_append(headers, "Access-Control-Max-Age", "600");
+  } else {
+    soup_message_headers_append(headers, "Content-Type", "application/json");
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  char chunk[65536];
+  gssize n;
+  while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0) body.append(chunk, n);
+  g_object_unref(stream);
+  return body;
+}
+
+void on_bridge_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && std::strcmp(method, "OPTIONS") == 0) return answer(request, 204, {}, true);
+  const std::string_view command = webkit_uri_scheme_request_get_path(request);
+  std::string body = read_body(request);
+  if (command == "/save_local") {
+    g_saved_body = std::move(body);
+    return answer(request, 200, "null", false);
+  }
+  const std::string_view saved = g_saved_body;
+  if (command == "/load_local" && saved.starts_with(kDataHead) && saved.ends_with('}'))
+    return answer(request, 200, saved.substr(kDataHead.size(), saved.size() - kDataHead.size() - 1), false);
+  answer(request, 200, "null", false);
+}
+
+void add_bridge(WebKitWebContext* context, WebKitUserContentManager* content) {
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "qvapp");
+  webkit_web_context_register_uri_scheme(context, "ipc", on_bridge_request, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <front-end folder>\n", argv[0]);
+  const bool bridge = argc == 3 && std::string_view(argv[2]) == "--bridge";
+  if (argc != 2 && !bridge) {
+    std::fprintf(stderr, "usage: %s <front-end folder> [--bridge]\n", argv[0]);
     return 2;
   }
   std::error_code ec;
@@ -85,7 +183,11 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 860);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-  GtkWidget* view = webkit_web_view_new_with_context(context);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (bridge) add_bridge(context, content);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+  g_object_unref(content);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "qvapp://localhost/index.html");
   gtk_widget_show_all(window);

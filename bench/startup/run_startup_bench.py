@@ -24,15 +24,13 @@ Needs Xvfb and dbus-daemon (the GUI tests' helpers in tests/gui/guilib.py are re
 Prints each run, then median, spread and the ratio of the medians (goal: at most 1.05).
 """
 
-import argparse
 import os
 import statistics
 import sys
 import time
 
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "gui"))
-import guilib  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchlib import arguments, guilib, programs  # noqa: E402
 
 PAGE = "qvapp://localhost/index.html"
 
@@ -78,24 +76,10 @@ def describe(name, values):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
-    parser.add_argument("build", help="the build folder (holds src/quorvel and bench/startup_minimal_window)")
-    parser.add_argument("--runs", type=int, default=12, help="runs of each program (at least 10 recommended)")
-    parser.add_argument("--dist", default=os.path.join(SOURCE, "dist"), help="front-end folder for the minimal window")
-    parser.add_argument("--timeout", type=float, default=60.0, help="seconds to wait for one page")
-    options = parser.parse_args()
-
-    real = os.path.join(options.build, "src", "quorvel")
-    minimal = os.path.join(options.build, "bench", "startup_minimal_window")
-    for program in (real, minimal):
-        if not os.access(program, os.X_OK):
-            sys.exit(f"not built: {program}")
-    for program in ("Xvfb", "dbus-daemon"):
-        if guilib.shutil.which(program) is None:
-            sys.exit(f"{program} is not installed")
-
-    commands = {"minimal": [os.path.abspath(minimal), os.path.abspath(options.dist)],
-                "quorvel": [os.path.abspath(real)]}
+    options = arguments(__doc__, 12, "runs of each program (at least 10 recommended)",
+                        "front-end folder for the minimal window")
+    real, minimal = programs(options.build)
+    commands = {"minimal": [minimal, os.path.abspath(options.dist)], "quorvel": [real]}
     # One unmeasured start of each warms the system's file cache alike.
     for kind, command in commands.items():
         one_run(kind, command, options.timeout)

@@ -1,7 +1,10 @@
 #include "fw/bridge.hpp"
 
 #include <mutex>
+#include <optional>
 #include <utility>
+
+#include "fw/json_text.hpp"
 
 namespace fw {
 
@@ -26,14 +29,19 @@ Responder::Sink take_sink(std::mutex& mutex, bool& settled, Responder::Sink& sin
 
 }  // namespace
 
-void Responder::resolve(nlohmann::json value) const {
+void Responder::resolve(const nlohmann::json& value) const {
   if (!state_) return;
-  if (auto sink = take_sink(state_->mutex, state_->settled, state_->sink)) sink(true, std::move(value));
+  if (auto sink = take_sink(state_->mutex, state_->settled, state_->sink)) sink(true, answer_json(value));
 }
 
-void Responder::reject(nlohmann::json value) const {
+void Responder::resolve_string(std::string_view text) const {
   if (!state_) return;
-  if (auto sink = take_sink(state_->mutex, state_->settled, state_->sink)) sink(false, std::move(value));
+  if (auto sink = take_sink(state_->mutex, state_->settled, state_->sink)) sink(true, json_string(text));
+}
+
+void Responder::reject(const nlohmann::json& value) const {
+  if (!state_) return;
+  if (auto sink = take_sink(state_->mutex, state_->settled, state_->sink)) sink(false, answer_json(value));
 }
 
 bool Responder::settled() const {
@@ -42,34 +50,71 @@ bool Responder::settled() const {
   return state_->settled;
 }
 
+std::string answer_json(const nlohmann::json& value) {
+  if (value.is_string()) return json_string(value.get_ref<const std::string&>());
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 namespace {
 
-std::string type_text(const nlohmann::json& value) {
+std::optional<JsonType> type_of(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::null: return JsonType::Null;
+    case nlohmann::json::value_t::boolean: return JsonType::Boolean;
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "a number";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::object: return "an object";
-    default: return "an unsupported value";
+    case nlohmann::json::value_t::number_float: return JsonType::Number;
+    case nlohmann::json::value_t::string: return JsonType::String;
+    case nlohmann::json::value_t::array: return JsonType::Array;
+    case nlohmann::json::value_t::object: return JsonType::Object;
+    default: return std::nullopt;
   }
 }
 
+std::string type_text(std::optional<JsonType> type) {
+  return type ? std::string(json_type_text(*type)) : "an unsupported value";
+}
+
+// The bridge's argument errors, whichever way the arguments were read.
+struct ArgumentError {
+  std::string_view command;
+  std::string_view key;
+
+  std::string head() const {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: ";
+  }
+  std::string not_an_object(std::string_view got) const {
+    return head() + "command " + std::string(command) + " expected an object of arguments, got " + std::string(got);
+  }
+  std::string missing() const {
+    return head() + "command " + std::string(command) + " missing required key " + std::string(key);
+  }
+  std::string not_a_string(std::string_view got) const {
+    return head() + "invalid type: " + std::string(got) + ", expected a string";
+  }
+};
+
 }  // namespace
 
-Result<std::string> Invoke::string_arg(const std::string& key) const {
-  const std::string head = "invalid args `" + key + "` for command `" + command + "`: ";
-  const auto* args = std::get_if<nlohmann::json>(&body);
-  if (!args) return fail(head + "command " + command + " expected an object of arguments, got raw bytes");
-  if (!args->is_object())
-    return fail(head + "command " + command + " expected an object of arguments, got " + type_text(*args));
-  auto found = args->find(key);
-  if (found == args->end()) return fail(head + "command " + command + " missing required key " + key);
-  if (!found->is_string())
-    return fail(head + "invalid type: " + type_text(*found) + ", expected a string");
+Result<std::string> Invoke::string_arg(std::string_view key) const {
+  const ArgumentError error{command, key};
+  MemberLookup found = look_up_member(body, key);
+  switch (found.outcome) {
+    case MemberLookup::Outcome::NotJson: return fail(error.not_an_object("raw bytes"));
+    case MemberLookup::Outcome::NotObject: return fail(error.not_an_object(type_text(found.type)));
+    case MemberLookup::Outcome::Missing: return fail(error.missing());
+    case MemberLookup::Outcome::Found: break;
+  }
+  if (found.type != JsonType::String) return fail(error.not_a_string(type_text(found.type)));
+  return std::move(found.text);
+}
+
+Result<std::string> string_arg(const nlohmann::json& args, std::string_view command, std::string_view key) {
+  const ArgumentError error{command, key};
+  if (!args.is_object()) return fail(error.not_an_object(type_text(type_of(args))));
+  auto found = args.find(key);
+  if (found == args.end()) return fail(error.missing());
+  if (!found->is_string()) return fail(error.not_a_string(type_text(type_of(*found))));
   return found->get<std::string>();
 }
 

@@ -53,6 +53,18 @@ std::size_t skip_ascii(const unsigned char* bytes, std::size_t size, std::size_t
   return at;
 }
 
+// Skips a run of well-formed three-byte sequences (Hangul, most CJK) with one test each;
+// anything else is left to step().
+std::size_t skip_three_byte(const unsigned char* bytes, std::size_t size, std::size_t at) {
+  while (size - at >= 3) {
+    const unsigned char lead = bytes[at], second = bytes[at + 1];
+    if ((lead & 0xF0) != 0xE0 || (second & 0xC0) != 0x80 || (bytes[at + 2] & 0xC0) != 0x80) break;
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) break;
+    at += 3;
+  }
+  return at;
+}
+
 }  // namespace
 
 std::size_t valid_utf8_prefix(std::string_view text) {
@@ -60,8 +72,9 @@ std::size_t valid_utf8_prefix(std::string_view text) {
   const std::size_t size = text.size();
   std::size_t at = 0;
   while (true) {
-    at = skip_ascii(bytes, size, at);
+    at = skip_three_byte(bytes, size, skip_ascii(bytes, size, at));
     if (at >= size) return size;
+    if (bytes[at] < 0x80) continue;
     const Step s = step(bytes, size, at);
     if (!s.valid) return at;
     at += s.length;

@@ -70,7 +70,7 @@ struct Reply::State {
   std::condition_variable changed;
   bool settled = false;
   bool ok = false;
-  nlohmann::json value;
+  std::string text;
 };
 
 Reply::Reply() : state_(std::make_shared<State>()) {}
@@ -91,16 +91,21 @@ bool Reply::ok() const {
 }
 
 nlohmann::json Reply::value() const {
+  const std::string answer = text();
+  return answer.empty() ? nlohmann::json() : nlohmann::json::parse(answer);
+}
+
+std::string Reply::text() const {
   std::lock_guard lock(state_->mutex);
-  return state_->value;
+  return state_->text;
 }
 
 Responder Reply::responder() const {
-  return Responder([state = state_](bool ok, nlohmann::json value) {
+  return Responder([state = state_](bool ok, std::string json) {
     std::lock_guard lock(state->mutex);
     state->settled = true;
     state->ok = ok;
-    state->value = std::move(value);
+    state->text = std::move(json);
     state->changed.notify_all();
   });
 }
@@ -740,6 +745,15 @@ Result<> Backend::second_instance(std::vector<std::string> args, std::string cwd
   return {};
 }
 
+namespace {
+
+std::string body_text(std::variant<nlohmann::json, std::string> body) {
+  if (auto* bytes = std::get_if<std::string>(&body)) return std::move(*bytes);
+  return std::get<nlohmann::json>(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 Reply Backend::invoke(InvokeRequest request) {
   Reply reply;
   auto responder = reply.responder();
@@ -759,7 +773,7 @@ Reply Backend::invoke(InvokeRequest request) {
       responder.reject("framework command " + request.command + " is not served by the fake backend");
       return;
     }
-    Invoke call{request.command, std::move(request.body), request.page_url, request.window_label,
+    Invoke call{request.command, body_text(std::move(request.body)), request.page_url, request.window_label,
                 request.webview_label, responder};
     AppHandle app(core);
     const bool handled = core->on_invoke && core->on_invoke(app, call);

@@ -7,6 +7,7 @@
 // value it rejects with.
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -116,14 +117,17 @@ void finish_error(WebKitURISchemeRequest* request, const char* text) {
   g_error_free(error);
 }
 
-// One answer of the ipc scheme. Every answer lets the caller's origin read it.
+// One answer of the ipc scheme. Every answer lets the caller's origin read it. The body's
+// buffer goes to the engine as it is.
 void finish(WebKitURISchemeRequest* request, guint status, const std::string& origin, std::string body,
             bool preflight = false) {
-  const std::size_t size = body.size();
-  GBytes* bytes = g_bytes_new_take(g_strndup(body.data(), size), size);
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
+  const auto size = static_cast<gint64>(owned->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -145,13 +149,13 @@ void finish(WebKitURISchemeRequest* request, guint status, const std::string& or
   g_object_unref(response);
 }
 
-// Never throws: a text the host got from elsewhere may hold broken UTF-8.
-std::string to_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// `json`: the answer's JSON text.
+void send_answer(WebKitURISchemeRequest* request, const std::string& origin, bool ok, std::string json) {
+  finish(request, ok ? 200 : 400, origin, std::move(json));
 }
 
 void answer(WebKitURISchemeRequest* request, const std::string& origin, bool ok, const nlohmann::json& value) {
-  finish(request, ok ? 200 : 400, origin, to_text(value));
+  send_answer(request, origin, ok, answer_json(value));
 }
 
 // A call handed to the host's dispatcher. Its responder may settle on any thread, or
@@ -174,11 +178,11 @@ class PendingCall {
     });
   }
 
-  void settle(bool ok, nlohmann::json value) {
+  void settle(bool ok, std::string json) {
     answered_ = true;
     WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
-    post_to_loop([request, origin = origin_, ok, value = std::move(value)] {
-      answer(request, origin, ok, value);
+    post_to_loop([request, origin = origin_, ok, json = std::move(json)]() mutable {
+      send_answer(request, origin, ok, std::move(json));
       g_object_unref(request);
     });
   }
@@ -189,18 +193,38 @@ class PendingCall {
   bool answered_ = false;  // the responder settles once, under its own lock
 };
 
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
-  std::vector<std::uint8_t> body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  // The engine hands the body over in memory; reading it does not wait on anything.
-  guint8 chunk[65536];
-  while (true) {
-    gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+// Fills `chunk` from the stream as far as it goes; false once the stream has ended.
+bool read_chunk(GInputStream* stream, std::string& chunk, std::size_t size) {
+  // Room to read into; what the engine writes there is all that is kept of it.
+  chunk.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  std::size_t have = 0;
+  while (have < size) {
+    const gssize n = g_input_stream_read(stream, chunk.data() + have, size - have, nullptr, nullptr);
     if (n <= 0) break;
-    body.insert(body.end(), chunk, chunk + n);
+    have += static_cast<std::size_t>(n);
+  }
+  chunk.resize(have);
+  return have == size;
+}
+
+// The engine hands the body over in memory; reading it does not wait on anything. It is
+// read in chunks of growing size and put together once, so a large body is copied once
+// beyond the engine's own copy, and a small one not at all.
+std::string read_body(WebKitURISchemeRequest* request) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return {};
+  std::vector<std::string> chunks;
+  std::size_t total = 0;
+  bool more = true;
+  for (std::size_t size = 64 * 1024; more; size = std::min<std::size_t>(size * 2, 16 << 20)) {
+    more = read_chunk(stream, chunks.emplace_back(), size);
+    total += chunks.back().size();
   }
   g_object_unref(stream);
+  if (chunks.size() == 1) return std::move(chunks.front());
+  std::string body;
+  body.reserve(total);
+  for (const std::string& chunk : chunks) body += chunk;
   return body;
 }
 
@@ -281,14 +305,13 @@ void GtkState::handle_bridge_request(WebKitURISchemeRequest* request) {
     return;
   }
 
-  std::vector<std::uint8_t> raw = read_body(request);
-  nlohmann::json parsed = nlohmann::json::parse(raw.begin(), raw.end(), nullptr, false);
-  const bool is_json = !parsed.is_discarded();
+  std::string body = read_body(request);
 
   if (std::string_view(*command).starts_with(kCommandPrefix)) {
     // Framework commands take their arguments as an object; a body that is not one is
     // read as no arguments.
-    const nlohmann::json args = is_json && parsed.is_object() ? parsed : nlohmann::json::object();
+    nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json args = parsed.is_object() ? std::move(parsed) : nlohmann::json::object();
     auto result = run_core_command(*command, args, *entry);
     if (result)
       answer(request, origin, true, *result);
@@ -298,13 +321,10 @@ void GtkState::handle_bridge_request(WebKitURISchemeRequest* request) {
   }
 
   auto pending = std::make_shared<PendingCall>(request, origin);
-  Responder responder([pending](bool ok, nlohmann::json value) { pending->settle(ok, std::move(value)); });
+  Responder responder([pending](bool ok, std::string json) { pending->settle(ok, std::move(json)); });
   Invoke call;
   call.command = *command;
-  if (is_json)
-    call.body = std::move(parsed);
-  else
-    call.body = std::move(raw);
+  call.body = std::move(body);
   call.page_url = page_url;
   call.window_label = entry->label;
   call.webview_label = entry->label;

@@ -33,12 +33,7 @@ struct Args {
   const std::string& command;
   const json& value;
 
-  Result<std::string> text(const std::string& key) const {
-    Invoke call;
-    call.command = command;
-    call.body = value;
-    return call.string_arg(key);
-  }
+  Result<std::string> text(const std::string& key) const { return string_arg(value, command, key); }
   std::optional<std::string> optional_text(const std::string& key) const {
     auto found = value.find(key);
     if (found == value.end() || !found->is_string()) return std::nullopt;

@@ -6,6 +6,7 @@ start that hands over to the running one.
 Exit 0 when every check passed, 1 otherwise, 77 when the tools or the program are missing.
 """
 
+import hashlib
 import json
 import os
 import re
@@ -125,8 +126,32 @@ def check_bridge(checks, page, session):
         outcome = page.evaluate(expression)
         checks.expect(f"bridge: {name}", outcome.get("ok") and accept(outcome.get("value")), f"got {outcome!r}")
 
+    # Stores whose text needs every kind of escape on the way, one of them longer than what
+    # the bridge reads at first, reach local.json byte for byte and come back unchanged. The
+    # page makes the long one itself: the inspector takes no message that large.
+    stores = [
+        ("a store with every escape",
+         js(json.dumps({"memo": "\"\\/\b\f\n\r\t\u0001\u007f\u2028 다온비 😀"}, ensure_ascii=False))),
+        ("a long store", "JSON.stringify({saved: Array(6000).fill({name: '연봉 \"실수령액\"', memo: '줄\\n바꿈 😀'})}, null, 1)"),
+    ]
+    for name, make in stores:
+        outcome = page.evaluate(
+            f"(async () => {{ const text = {make}; await hostBridge.invoke('save_local', {{data: text}});"
+            " const back = await hostBridge.invoke('load_local'); const bytes = new TextEncoder().encode(text);"
+            " const hash = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));"
+            " return {same: back === text, size: bytes.length,"
+            " hash: Array.from(hash, (b) => b.toString(16).padStart(2, '0')).join('')}; })()")
+        value = outcome.get("value") or {}
+        checks.expect(f"bridge: {name} comes back unchanged", outcome.get("ok") and value.get("same"), f"got {outcome!r}")
+        with open(os.path.join(data_dir, "local.json"), "rb") as stored:
+            checks.equal(f"bridge: {name} is stored byte for byte", hashlib.sha256(stored.read()).hexdigest(),
+                         value.get("hash"))
+    checks.expect("bridge: the long store is longer than the first read", value.get("size", 0) > 256 * 1024,
+                  f"got {value.get('size')}")
+
     refusals = [
         ("a command of no one", invoke("Load_Local"), "command Load_Local not found"),
+        ("save_local with a lone surrogate", invoke("save_local", {"data": "\ud800"}), "got raw bytes"),
         ("save_local without data", invoke("save_local", {}), "`data`"),
         ("save_local with a number", invoke("save_local", {"data": 5}), "`data`"),
         ("a state-changing window command", invoke("fw:window|set_title", {"title": "x"}), "not allowed"),

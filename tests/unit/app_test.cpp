@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "fw/app.hpp"
@@ -266,19 +268,20 @@ TEST(Responder, TheFirstAnswerWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::pair<bool, nlohmann::json>> seen;
-    fw::Responder responder([&](bool ok, nlohmann::json value) { seen.emplace_back(ok, std::move(value)); });
+    std::vector<std::pair<bool, std::string>> seen;
+    fw::Responder responder([&](bool ok, std::string json) { seen.emplace_back(ok, std::move(json)); });
     EXPECT_FALSE(responder.settled());
     for (const auto& [ok, value] : c.answers) ok ? responder.resolve(value) : responder.reject(value);
     EXPECT_TRUE(responder.settled());
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], c.answers[0]);
+    EXPECT_EQ(seen[0].first, c.answers[0].first);
+    EXPECT_EQ(seen[0].second, c.answers[0].second.dump());
   }
 }
 
 TEST(Responder, SettlesOnceUnderContentionAndCopiesShareTheState) {
   std::atomic<int> sunk{0};
-  fw::Responder responder([&](bool, nlohmann::json) { ++sunk; });
+  fw::Responder responder([&](bool, std::string) { ++sunk; });
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([copy = responder, i] { i % 2 ? copy.resolve(i) : copy.reject(i); });
@@ -291,43 +294,36 @@ TEST(Responder, SettlesOnceUnderContentionAndCopiesShareTheState) {
   EXPECT_FALSE(nobody.settled());
 }
 
-TEST(Invoke, StringArgNamesTheCommandAndTheKeyOnEveryRefusal) {
-  using Body = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
-  struct Case {
+// Every answer reaches the sink as the JSON text the page receives; a text answer is
+// written straight from the text, and gives the bytes of the same text as a value.
+TEST(Responder, WritesTheAnswerAsJsonText) {
+  const std::string text = "{\"saved\":[\"셈\"]}\n";
+  const struct {
     const char* name;
-    Body body;
-    std::optional<std::string> expected;  // nothing: refused
-  };
-  const std::vector<Case> cases = {
-      {"string", nlohmann::json{{"data", "{\"a\":1}"}}, "{\"a\":1}"},
-      {"empty string", nlohmann::json{{"data", ""}}, ""},
-      {"missing key", nlohmann::json{{"other", "x"}}, std::nullopt},
-      {"number", nlohmann::json{{"data", 5}}, std::nullopt},
-      {"object", nlohmann::json{{"data", {{"a", 1}}}}, std::nullopt},
-      {"null", nlohmann::json{{"data", nullptr}}, std::nullopt},
-      {"array of arguments", nlohmann::json::array({"x"}), std::nullopt},
-      {"raw bytes", std::vector<std::uint8_t>{'{', '}'}, std::nullopt},
+    std::function<void(const fw::Responder&)> answer;
+    bool ok;
+    std::string json;
+  } cases[] = {
+      {"a text", [&](const fw::Responder& r) { r.resolve_string(text); }, true, R"("{\"saved\":[\"셈\"]}\n")"},
+      {"the same text as a value", [&](const fw::Responder& r) { r.resolve(text); }, true,
+       R"("{\"saved\":[\"셈\"]}\n")"},
+      {"a value", [](const fw::Responder& r) { r.resolve(nlohmann::json{{"b", 1}, {"a", {nullptr, false}}}); }, true,
+       R"({"a":[null,false],"b":1})"},
+      {"a refusal", [](const fw::Responder& r) { r.reject("저장할 데이터가 너무 큽니다"); }, false,
+       "\"저장할 데이터가 너무 큽니다\""},
+      {"a refusal with broken UTF-8", [](const fw::Responder& r) { r.reject("bad \xFF text"); }, false,
+       "\"bad \xEF\xBF\xBD text\""},
+      {"broken UTF-8 inside a value", [](const fw::Responder& r) { r.resolve(nlohmann::json{{"k", "\xC0"}}); }, true,
+       "{\"k\":\"\xEF\xBF\xBD\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fw::Invoke call;
-    call.command = "save_local";
-    call.body = c.body;
-    auto value = call.string_arg("data");
-    if (c.expected) {
-      ASSERT_TRUE(value) << value.error();
-      EXPECT_EQ(*value, *c.expected);
-    } else {
-      ASSERT_FALSE(value);
-      EXPECT_THAT(value.error(), HasSubstr("save_local"));
-      EXPECT_THAT(value.error(), HasSubstr("data"));
-    }
+    std::optional<std::pair<bool, std::string>> seen;
+    c.answer(fw::Responder([&](bool ok, std::string json) { seen.emplace(ok, std::move(json)); }));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->first, c.ok);
+    EXPECT_EQ(seen->second, c.json);
   }
-  fw::Invoke missing;
-  missing.command = "save_local";
-  missing.body = nlohmann::json::object();
-  EXPECT_EQ(missing.string_arg("data").error(),
-            "invalid args `data` for command `save_local`: command save_local missing required key data");
 }
 
 TEST(Invoke, CommandNotFoundTextNamesTheCommand) {

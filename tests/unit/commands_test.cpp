@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <variant>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/config.hpp"
@@ -86,6 +87,7 @@ TEST_F(Commands, FileTextsTravelAsOneStringUnchanged) {
   auto loaded = settled("load_local");
   ASSERT_TRUE(loaded.ok()) << loaded.value();
   EXPECT_EQ(loaded.value(), json(local));
+  EXPECT_EQ(loaded.text(), json(local).dump()) << "the answer's bytes, as the page receives them";
   auto snap = settled("get_snapshot");
   ASSERT_TRUE(snap.ok()) << snap.value();
   EXPECT_EQ(snap.value(), json(snapshot));
@@ -199,24 +201,23 @@ TEST_F(Commands, SaveLocalRefusalsLeaveTheOldStoreWhole) {
 }
 
 TEST_F(Commands, SaveLocalWithoutAStringDataIsTheBridgesArgumentError) {
-  const std::vector<std::pair<const char*, std::variant<json, std::vector<std::uint8_t>>>> cases = {
-      {"no data", json::object()},
-      {"other key", json{{"Data", "[]"}}},
-      {"number", json{{"data", 5}}},
-      {"object", json{{"data", {{"saved", json::array()}}}}},
-      {"null", json{{"data", nullptr}}},
-      {"raw bytes", std::vector<std::uint8_t>{'[', ']'}},
+  const std::string head = "invalid args `data` for command `save_local`: ";
+  const std::vector<std::tuple<const char*, std::variant<json, std::string>, std::string>> cases = {
+      {"no data", json::object(), head + "command save_local missing required key data"},
+      {"other key", json{{"Data", "[]"}}, head + "command save_local missing required key data"},
+      {"number", json{{"data", 5}}, head + "invalid type: a number, expected a string"},
+      {"object", json{{"data", {{"saved", json::array()}}}}, head + "invalid type: an object, expected a string"},
+      {"null", json{{"data", nullptr}}, head + "invalid type: null, expected a string"},
+      {"arguments in an array", std::string(R"(["[]"])"),
+       head + "command save_local expected an object of arguments, got an array"},
+      {"raw bytes", std::string("\xFF[]"), head + "command save_local expected an object of arguments, got raw bytes"},
   };
-  for (const auto& [name, body] : cases) {
+  for (const auto& [name, body, expected] : cases) {
     SCOPED_TRACE(name);
-    fw::Invoke expected_call{"save_local", body, {}, {}, {}, {}};
-    const std::string expected = expected_call.string_arg("data").error();
     auto reply = t.backend().invoke({.command = "save_local", .body = body});
     ASSERT_TRUE(reply.settled());
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.value(), json(expected));
-    EXPECT_THAT(expected, HasSubstr("save_local"));
-    EXPECT_THAT(expected, HasSubstr("data"));
   }
   EXPECT_FALSE(fs::exists(dir() / "local.json"));
   EXPECT_FALSE(fs::exists(dir() / "local.json.tmp"));
@@ -237,7 +238,7 @@ TEST_F(Commands, OnlyTheExactNamesAreHandled) {
                            "save_Local", "site-online", "siteOnline", "save", ""}) {
     SCOPED_TRACE(name);
     // The dispatcher says no and leaves the promise to the bridge...
-    fw::Invoke direct{name, json{{"data", "[]"}}, "qvapp://localhost/index.html", "main", "main", {}};
+    fw::Invoke direct{name, R"({"data":"[]"})", "qvapp://localhost/index.html", "main", "main", {}};
     EXPECT_FALSE(qv::handle_invoke(t.handle(), direct));
     EXPECT_FALSE(direct.responder.settled());
     // ...which refuses with its command-not-found text.

@@ -36,6 +36,12 @@ std::vector<Case> cases() {
       // The bad byte sits past an eight-byte ASCII run.
       {"after a long ascii run", "0123456789abc\x80xyz", 13, "0123456789abc" + R + "xyz"},
       {"hangul then bad", "한\xC3", 3, "한" + R},
+      // Runs of three-byte sequences, up to their edges.
+      {"three-byte edges", "\xE0\xA0\x80\xED\x9F\xBF\xEF\xBF\xBF다a", 13, "\xE0\xA0\x80\xED\x9F\xBF\xEF\xBF\xBF다a"},
+      {"surrogate after hangul", "다온\xED\xA0\x80", 6, "다온" + R + R + R},
+      {"overlong after hangul", "다온\xE0\x9F\xBF", 6, "다온" + R + R + R},
+      {"cut after hangul", "다온\xEB\x8B", 6, "다온" + R},
+      {"ascii inside a hangul run", "다온비 다온비", 19, "다온비 다온비"},
   };
 }
 

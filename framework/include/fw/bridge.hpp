@@ -5,8 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <variant>
-#include <vector>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -16,15 +15,19 @@ namespace fw {
 
 class AppHandle;
 
-// Settles the page's promise once; later calls do nothing. Safe from any thread.
+// Settles the page's promise once; later calls do nothing. Safe from any thread. The
+// answer is written as JSON text on the settling thread, before it goes to the sink.
 class Responder {
  public:
-  using Sink = std::function<void(bool ok, nlohmann::json value)>;
+  // `json`: what the page's promise resolves or rejects with, as JSON text.
+  using Sink = std::function<void(bool ok, std::string json)>;
   Responder() = default;
   explicit Responder(Sink sink);
 
-  void resolve(nlohmann::json value) const;
-  void reject(nlohmann::json value) const;
+  void resolve(const nlohmann::json& value) const;
+  // Resolves with the JSON string holding `text`, written straight from the text.
+  void resolve_string(std::string_view text) const;
+  void reject(const nlohmann::json& value) const;
   bool settled() const;
 
  private:
@@ -34,17 +37,25 @@ class Responder {
 
 struct Invoke {
   std::string command;
-  // A JSON object as the page passed it, or raw bytes.
-  std::variant<nlohmann::json, std::vector<std::uint8_t>> body;
+  // The request body as the page sent it: its arguments object as JSON text. A body that
+  // is no JSON text is raw bytes.
+  std::string body;
   std::string page_url;
   std::string window_label;
   std::string webview_label;
   Responder responder;
 
   // The string under `key` of the arguments object, or the bridge's argument error
-  // (naming the command and the key).
-  Result<std::string> string_arg(const std::string& key) const;
+  // (naming the command and the key). Reads the body in one pass, without a JSON value.
+  Result<std::string> string_arg(std::string_view key) const;
 };
+
+// The same for arguments the bridge has read as a value already, with the same refusals.
+Result<std::string> string_arg(const nlohmann::json& args, std::string_view command, std::string_view key);
+
+// The JSON text of an answer. Never throws: a text from elsewhere may hold broken UTF-8,
+// which becomes U+FFFD.
+std::string answer_json(const nlohmann::json& value);
 
 // The host's dispatcher; true when the command name was one of its own.
 using InvokeHandler = std::function<bool(const AppHandle& app, Invoke& call)>;

@@ -70,10 +70,11 @@ struct Notification {
   bool operator==(const Notification&) const = default;
 };
 
-// A page's call through the bridge. By default a bundle page in window "main".
+// A page's call through the bridge. By default a bundle page in window "main". The body is
+// an arguments value, sent as its JSON text, or the body's bytes exactly as sent.
 struct InvokeRequest {
   std::string command;
-  std::variant<nlohmann::json, std::vector<std::uint8_t>> body = nlohmann::json::object();
+  std::variant<nlohmann::json, std::string> body = nlohmann::json::object();
   std::string page_url = "qvapp://localhost/index.html";
   std::string window_label = "main";
   std::string webview_label = "main";
@@ -88,6 +89,7 @@ class Reply {
   bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool ok() const;  // resolved rather than rejected
   nlohmann::json value() const;
+  std::string text() const;  // the answer's JSON text, as the page receives it
   Responder responder() const;
 
  private:

@@ -1,0 +1,39 @@
+// JSON read and written straight as text, for the bridge's large calls: one member of a
+// call's arguments object, found without building a value, and one string answer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace fw {
+
+enum class JsonType { Null, Boolean, Number, String, Array, Object };
+
+// "null", "a boolean", "a number", "a string", "an array", "an object".
+std::string_view json_type_text(JsonType type);
+
+// What one pass over a text finds about the member `key` of its top-level object.
+struct MemberLookup {
+  enum class Outcome {
+    NotJson,    // the text is not one JSON text
+    NotObject,  // one JSON text, but not an object; `type` is its value's
+    Missing,    // an object without the key
+    Found,      // `type` is the member's, the last one where the key repeats
+  };
+  Outcome outcome = Outcome::NotJson;
+  JsonType type = JsonType::Null;
+  std::string text;  // Found with type String: the member's text, unescaped
+};
+
+// Reads `json` as exactly as strictly as nlohmann::json::parse does: RFC 8259 with strict
+// UTF-8 and paired surrogate escapes, numbers that overflow a double refused, nesting
+// without a limit, a leading UTF-8 byte-order mark skipped, nothing after the value but
+// white space. Keys are compared unescaped.
+MemberLookup look_up_member(std::string_view json, std::string_view key);
+
+// `text` as one JSON string, quotes included, escaped exactly as nlohmann::json's dump
+// escapes it (quotation mark, reverse solidus and the characters below U+0020; nothing
+// else). Ill-formed UTF-8 becomes U+FFFD, one for each maximal ill-formed subpart.
+std::string json_string(std::string_view text);
+
+}  // namespace fw
