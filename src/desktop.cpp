@@ -88,6 +88,15 @@ bool is_online_page(const fw::AppHandle& app) {
   return shown->host().has_value() && shown->host() == site_url().host();
 }
 
+bool is_bundle_page(const fw::AppHandle& app) {
+  auto window = main_window(app);
+  if (!window) return false;
+  auto shown = window->url();
+  if (!shown) return false;
+  const std::string origin = shown->origin();
+  return origin == BUNDLE_ORIGIN || origin == fw::kBundleHttpOrigin;
+}
+
 void hide_to_tray(const fw::AppHandle& app, const fw::Window& window) {
   (void)window.hide();
   // The marker goes first: a hint whose showing fails is not offered again either.
