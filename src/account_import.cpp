@@ -151,6 +151,10 @@ void rewrite_local(const fw::AppHandle& app, const Json& before, const std::vect
   (void)write_json_file(app, kLocalFile, document);
 }
 
+void reload_main(const fw::AppHandle& app) {
+  if (auto window = app.get_window("main")) (void)window->eval("location.reload()");
+}
+
 }  // namespace
 
 std::string cut_chars(std::string_view text, std::size_t count) {
@@ -245,7 +249,13 @@ void offer_pc_import_at(const fw::AppHandle& app, const Json& user, std::string_
     position += length;
   }
 
-  if (!moved.empty()) rewrite_local(app, before, elements, moved);
+  if (!moved.empty()) {
+    rewrite_local(app, before, elements, moved);
+    // An offline page loaded before the rewrite still holds the moved calculations and
+    // would write them back with its next save, to be offered and sent again. Reloaded
+    // now, before the result dialog, it reads the rewritten file.
+    if (is_bundle_page(app)) reload_main(app);
+  }
 
   fw::MessageDialog result;
   result.title = std::string(kTitle);
@@ -255,9 +265,7 @@ void offer_pc_import_at(const fw::AppHandle& app, const Json& user, std::string_
     result.text = fmt::format("셈 {}개를 계정으로 옮겼습니다. 셈 보관함의 '가져온 셈' 폴더에서 볼 수 있습니다.", total);
   (void)app.show_message_blocking(std::move(result));
 
-  if (total > 0) {
-    if (auto window = app.get_window("main")) (void)window->eval("location.reload()");
-  }
+  if (total > 0) reload_main(app);
 }
 
 }  // namespace qv

@@ -88,6 +88,15 @@ bool is_online_page(const fw::AppHandle& app) {
   return shown->host().has_value() && shown->host() == site_url().host();
 }
 
+bool is_bundle_page(const fw::AppHandle& app) {
+  auto window = main_window(app);
+  if (!window) return false;
+  auto shown = window->url();
+  if (!shown) return false;
+  const std::string origin = shown->origin();
+  return origin == BUNDLE_ORIGIN || origin == fw::kBundleHttpOrigin;
+}
+
 void put_away_main_window(const fw::AppHandle& app, const fw::Window& window) {
   // Hidden without a tray the window could only come back through the shortcut or a
   // second start; minimised, the desktop's own window list still leads back to it.

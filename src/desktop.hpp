@@ -24,6 +24,8 @@ void open_offline_page(const fw::AppHandle& app);
 void open_palette(const fw::AppHandle& app);
 // True while window "main" shows a page of the site's www host (any scheme or port).
 bool is_online_page(const fw::AppHandle& app);
+// True while window "main" shows a page of the bundle (either form of its origin).
+bool is_bundle_page(const fw::AppHandle& app);
 // Hides the window; the first time ever (per data folder) also shows the tray hint.
 void hide_to_tray(const fw::AppHandle& app, const fw::Window& window);
 // What closing window "main" does: hide_to_tray while a tray shows the icon, else only

@@ -141,11 +141,8 @@ bool beyond_double_range(const Byte* first, const Byte* last) {
 
 class Validator {
  public:
-  Validator(std::string_view text, bool refuse_overflow)
-      : begin_(reinterpret_cast<const Byte*>(text.data())),
-        p_(begin_),
-        end_(begin_ + text.size()),
-        refuse_overflow_(refuse_overflow) {}
+  explicit Validator(std::string_view text)
+      : begin_(reinterpret_cast<const Byte*>(text.data())), p_(begin_), end_(begin_ + text.size()) {}
 
   bool run();
   const std::string& error() const { return error_; }
@@ -167,7 +164,6 @@ class Validator {
   const Byte* begin_;
   const Byte* p_;
   const Byte* end_;
-  bool refuse_overflow_;
   std::string error_;
 };
 
@@ -344,8 +340,9 @@ bool Validator::number() {
     if (p_ == end_ || !is_digit(*p_)) return unexpected(p_, "expected a digit in the exponent");
     while (p_ != end_ && is_digit(*p_)) ++p_;
   }
-  // Infinity has no JSON form, so a number beyond the double range is refused when read.
-  if (refuse_overflow_ && (exponent || int_digits >= kOverflowDigits) && beyond_double_range(start, p_))
+  // Infinity has no JSON form: a number beyond the double range could be stored but never
+  // read back as the value it names, so it is no valid JSON text here.
+  if ((exponent || int_digits >= kOverflowDigits) && beyond_double_range(start, p_))
     return fail(start, "number out of the double-precision range");
   return true;
 }
@@ -510,13 +507,13 @@ void append_value(std::string& out, const Json& value) {
 }  // namespace
 
 fw::Result<> check_json_text(std::string_view text) {
-  Validator validator(text, false);
+  Validator validator(text);
   if (validator.run()) return {};
   return fw::fail(validator.error());
 }
 
 fw::Result<Json> read_json_text(std::string_view text) {
-  Validator validator(text, true);
+  Validator validator(text);
   if (!validator.run()) return fw::fail(validator.error());
   try {
     return Json::parse(text.data(), text.data() + text.size());

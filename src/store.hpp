@@ -1,6 +1,7 @@
 // The local store: the host's only access to its own files in app_data_dir.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,11 +13,16 @@
 namespace qv {
 
 fw::Result<std::filesystem::path> data_file_path(const fw::AppHandle& app, std::string_view name);
+// The most read_text_file reads: well above what the host ever writes (the page's store
+// of at most 8 MiB, the snapshot of at most 10 MiB). A larger file is an error.
+inline constexpr std::size_t DATA_FILE_LIMIT = 32 * 1024 * 1024;
+
 // The file's text; nothing when it is missing.
 fw::Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path);
+// Writes a temporary of its own beside the target ("local.<16 hex digits>.json.tmp"),
+// syncs it and renames it over the target. A failed write removes its temporary and
+// leaves the target whole; leftovers of a killed write are removed by the next write.
 fw::Result<> write_atomic(const std::filesystem::path& target, std::string_view bytes);
-// Where write_atomic puts the bytes before the rename: the extension becomes `json.tmp`.
-std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 std::optional<Json> read_json_file(const fw::AppHandle& app, std::string_view name);
 fw::Result<> write_json_file(const fw::AppHandle& app, std::string_view name, const Json& value);
 bool once_flag(const fw::AppHandle& app, std::string_view key);

@@ -48,19 +48,50 @@ const { invoke, ready, persist, API } = (() => {
     }
   }
 
-  const state = { snapshot: null, store: emptyStore() };
+  // A lone UTF-16 surrogate has no UTF-8 form, and the host refuses a store that holds
+  // one; each becomes U+FFFD before a text is kept. Pairs stay.
+  const SURROGATES = /[\ud800-\udbff][\udc00-\udfff]|[\ud800-\udfff]/g;
+  const wellFormed = (text) => text.replace(SURROGATES, (m) => (m.length === 2 ? m : '\ufffd'));
+  function wellFormedValue(x) {
+    if (typeof x === 'string') return wellFormed(x);
+    if (Array.isArray(x)) return x.map(wellFormedValue);
+    if (isObject(x)) return Object.fromEntries(Object.entries(x).map(([k, v]) => [wellFormed(k), wellFormedValue(v)]));
+    return x;
+  }
 
-  // Fills what an older or hand-edited store may lack; keeps every key it has.
+  // `issued`: the last local number handed out, exactly (a BigInt).
+  const state = { snapshot: null, store: emptyStore(), issued: 0n };
+
+  const validSeq = (seq) => typeof seq === 'number' && Number.isFinite(seq) && seq >= 0;
+
+  // The highest number a stored `seq` may stand for. Above 2^53 a number is known only to
+  // the nearest double, so the count goes on past all it may have been.
+  function seqBound(seq) {
+    if (!validSeq(seq)) return 0n;
+    const whole = Math.ceil(seq);
+    const n = BigInt(whole);
+    return Number.isSafeInteger(whole) ? n : n + (n >> 52n);
+  }
+
+  function highestId(items) {
+    let highest = 0n;
+    for (const item of items) {
+      const m = isObject(item) && typeof item.id === 'string' ? /^L(\d+)$/.exec(item.id) : null;
+      if (m && BigInt(m[1]) > highest) highest = BigInt(m[1]);
+    }
+    return highest;
+  }
+
+  // Fills what an older or hand-edited store may lack; keeps every key it has. Local
+  // numbers are never reused, whatever `seq` and the ids hold.
   function takeStore(doc) {
     if (!Array.isArray(doc.trash)) doc.trash = [];
     if (!Array.isArray(doc.acts)) doc.acts = [];
-    // Local numbers are never reused, even when `seq` went missing or fell behind.
-    let seq = Number.isInteger(doc.seq) && doc.seq > 0 ? doc.seq : 0;
-    for (const item of [...doc.saved, ...doc.trash]) {
-      const m = isObject(item) && typeof item.id === 'string' ? /^L(\d+)$/.exec(item.id) : null;
-      if (m) seq = Math.max(seq, Number(m[1]));
-    }
-    doc.seq = seq;
+    const fromSeq = seqBound(doc.seq);
+    const fromIds = highestId([...doc.saved, ...doc.trash]);
+    state.issued = fromSeq > fromIds ? fromSeq : fromIds;
+    // A missing or lagging `seq` is mended; one that is only imprecise stays as written.
+    if (!validSeq(doc.seq) || fromSeq < fromIds) doc.seq = Number(state.issued);
     return doc;
   }
 
@@ -75,7 +106,7 @@ const { invoke, ready, persist, API } = (() => {
     const localDoc = localText === '' ? null : JSON.parse(localText);
     if (isObject(snapDoc)) state.snapshot = snapDoc;
     if (isObject(localDoc) && localDoc.version === 1 && Array.isArray(localDoc.saved)) {
-      state.store = takeStore(localDoc);
+      state.store = takeStore(wellFormedValue(localDoc));
     }
   });
   ready.catch(() => {});
@@ -91,15 +122,14 @@ const { invoke, ready, persist, API } = (() => {
 
   // --- texts of a saved calculation ---
 
-  const cleanText = (x) => (typeof x === 'string' ? x.replace(/\s+/g, ' ').trim() : '');
+  const cleanText = (x) => (typeof x === 'string' ? wellFormed(x).replace(/\s+/g, ' ').trim() : '');
 
   // Cuts to `units` UTF-16 code units without leaving half of a surrogate pair behind.
   function cutUnits(text, units) {
     if (text.length <= units) return text;
-    let cut = text.slice(0, units);
+    const cut = text.slice(0, units);
     const last = cut.charCodeAt(cut.length - 1);
-    if (last >= 0xd800 && last <= 0xdbff) cut = cut.slice(0, -1);
-    return cut.trimEnd();
+    return last >= 0xd800 && last <= 0xdbff ? cut.slice(0, -1) : cut;
   }
 
   function cleanTags(x) {
@@ -120,7 +150,7 @@ const { invoke, ready, persist, API } = (() => {
     return { on, days };
   }
 
-  const inputsOf = (v) => (isObject(v) ? clone(v) : {});
+  const inputsOf = (v) => (isObject(v) ? wellFormedValue(clone(v)) : {});
 
   function pad(n) { return String(n).padStart(2, '0'); }
   function today() {
@@ -173,11 +203,12 @@ const { invoke, ready, persist, API } = (() => {
     }
     const name = cleanText(body.name);
     if (!name) return nameRequired();
-    store.seq += 1;
+    state.issued += 1n;
+    store.seq = Number(state.issued);
     const day = today();
     const item = {
-      id: `L${store.seq}`,
-      calcId: typeof body.calcId === 'string' ? body.calcId : '',
+      id: `L${state.issued}`,
+      calcId: typeof body.calcId === 'string' ? wellFormed(body.calcId) : '',
       name,
       folder: cutUnits(cleanText(body.folder), FOLDER_UNITS),
       v: inputsOf(body.v),
@@ -241,9 +272,7 @@ const { invoke, ready, persist, API } = (() => {
   function bootstrap() {
     const snap = state.snapshot;
     if (!snap || snap.ok === false) return offline();
-    const answer = clone(snap);
-    if (Object.hasOwn(answer, 'status')) answer.serverStatus = answer.status;
-    return Object.assign(answer, { ok: true, status: 200 });
+    return Object.assign(clone(snap), { ok: true, status: 200 });
   }
 
   async function respond(method, path, body) {

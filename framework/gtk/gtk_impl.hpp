@@ -73,8 +73,10 @@ struct GtkState {
 
   std::atomic<int> exit_code{0};
 
-  // Single instance: the held lock, the listening socket and its loop source.
+  // Single instance: the held locks (runtime folder, data folder), the listening socket
+  // and its loop source.
   int lock_fd = -1;
+  int data_lock_fd = -1;
   int listen_fd = -1;
   guint listen_source = 0;
   std::string socket_path;

@@ -4,6 +4,13 @@
 // sends its working directory and arguments, waits for the one-byte acknowledgement and
 // ends with code 0.
 //
+// The runtime folder differs between login sessions, sandboxes and terminals with another
+// environment, while the data folder may be the same. So the running instance also holds
+// a lock on a file in its data folder, for its whole life, and writes its socket's path
+// into that file: a later start on the same data folder hands over through that path,
+// whatever its runtime folder, or ends with an error when it cannot reach the running
+// instance. Two processes never run on one data folder.
+//
 // The hand-over message: a 4-byte big-endian length, then that many bytes holding texts,
 // each a 4-byte big-endian length and its bytes: the working directory first, then the
 // arguments.
@@ -23,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +45,8 @@ namespace {
 
 // A hand-over bigger than this is no start of ours.
 constexpr std::size_t kMaxMessage = 1 << 20;
+// The file in the data folder that the running instance holds locked.
+constexpr const char* kDataLockName = "instance.lock";
 // How long a later start waits for the running instance to listen, then to answer.
 constexpr auto kConnectPatience = std::chrono::seconds(5);
 constexpr int kAnswerPatienceMs = 30'000;
@@ -142,28 +153,43 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-// A later start: hands over to the running instance and ends this process with code 0.
-// Comes back only with an error.
-Result<> hand_over(const std::string& socket_path) {
+// True when whoever listens at the other end of `fd` is this user.
+bool same_user(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  return peer.uid == ::geteuid();
+}
+
+// A connected socket to `socket_path`, or -1 with `error` set.
+int connect_to(const std::string& socket_path, int& error) {
   auto address = socket_address(socket_path);
-  if (!address) return fail(address.error());
-  // The running instance takes the lock a moment before it listens; a start racing it
-  // waits for that moment.
-  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
-  int fd = -1;
-  int last_error = 0;
-  while (true) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("cannot create the single-instance socket: " + errno_text(errno));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) break;
-    last_error = errno;
-    ::close(fd);
-    fd = -1;
-    if (std::chrono::steady_clock::now() >= deadline)
-      return fail("another instance holds the single-instance lock but does not listen on " + socket_path + ": " +
-                  errno_text(last_error));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!address) {
+    error = ENAMETOOLONG;
+    return -1;
   }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+    error = errno;
+    ::close(fd);
+    return -1;
+  }
+  // The path may come from a file; only our own instance gets our arguments.
+  if (!same_user(fd)) {
+    error = EPERM;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the hand-over on a connected socket and ends this process with code 0 once the
+// running instance has acknowledged it. Comes back only with an error.
+Result<> send_hand_over(int fd) {
   const bool sent = write_all(fd, encode_hand_over(own_cwd(), own_command_line()));
   char ack = 0;
   bool acknowledged = false;
@@ -179,6 +205,77 @@ Result<> hand_over(const std::string& socket_path) {
   if (!acknowledged) return fail("the running instance did not acknowledge the start");
   std::fflush(nullptr);
   ::_exit(0);
+}
+
+// A later start: hands over to the running instance, whose socket path `where` gives
+// (asked again at every try: nothing yet, or not yet listening, while the running
+// instance is still starting), and ends this process with code 0. Comes back only with
+// an error.
+Result<> hand_over(const std::function<std::optional<std::string>()>& where, const std::string& holder) {
+  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+  std::string last_path;
+  int last_error = ENOENT;
+  while (true) {
+    if (auto path = where()) {
+      last_path = *path;
+      if (int fd = connect_to(*path, last_error); fd >= 0) return send_hand_over(fd);
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail("another instance holds " + holder + " but does not listen" +
+                  (last_path.empty() ? std::string() : " on " + last_path) + ": " + errno_text(last_error));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// ---- the data folder's lock ----
+
+// The socket path that the holder of the data lock wrote, once it has written it whole.
+std::optional<std::string> recorded_socket_path(int lock_fd) {
+  char buffer[sizeof(sockaddr_un::sun_path) + 1];
+  ssize_t n = 0;
+  do n = ::pread(lock_fd, buffer, sizeof buffer, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 2 || buffer[0] != '/' || buffer[n - 1] != '\n') return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n - 1));
+}
+
+// Whether these fail does not matter much: a later start that finds no path (or a stale
+// one) waits for its patience and then ends with its error.
+bool clear_recorded_path(int lock_fd) { return ::ftruncate(lock_fd, 0) == 0; }
+
+bool record_socket_path(int lock_fd, const std::string& socket_path) {
+  const std::string line = socket_path + "\n";
+  return clear_recorded_path(lock_fd) &&
+         ::pwrite(lock_fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());
+}
+
+enum class DataLock { Held, Taken, None };
+
+// Takes the lock on the data folder's lock file. Taken: another process holds it, and
+// `fd` stays open for reading its socket path. None: the data folder or the file cannot
+// be had; then no file of the host can be written there either, so there is nothing to
+// share and the start goes on.
+DataLock lock_data_folder(const std::shared_ptr<AppCore>& app, int& fd, std::string& lock_path) {
+  auto dir = AppHandle(app).app_data_dir();
+  if (!dir) return DataLock::None;
+  std::error_code error;
+  std::filesystem::create_directories(*dir, error);
+  if (error) return DataLock::None;
+  lock_path = (*dir / kDataLockName).string();
+  fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return DataLock::None;
+  int locked = 0;
+  do locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (locked != 0 && errno == EINTR);
+  if (locked == 0) {
+    // What an earlier holder wrote is stale: a later start waits for our own path.
+    clear_recorded_path(fd);
+    return DataLock::Held;
+  }
+  if (errno == EWOULDBLOCK) return DataLock::Taken;
+  ::close(fd);
+  fd = -1;
+  return DataLock::None;
 }
 
 // One connected later start, read without blocking the loop.
@@ -224,13 +321,6 @@ void drop_client(gpointer data) {
   delete client;
 }
 
-bool same_user(int fd) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-  return peer.uid == ::geteuid();
-}
-
 gboolean on_incoming(gint listen_fd, GIOCondition, gpointer data) {
   auto* impl = static_cast<GtkState*>(data);
   while (true) {
@@ -258,21 +348,44 @@ Result<> GtkState::start_single_instance() {
   const std::string& identifier = app->context.config.identifier;
   if (!safe_identifier(identifier))
     return fail("the application identifier cannot name the single-instance files: " + identifier);
+
+  // The data folder first: a start on the data of a running instance goes to that one,
+  // whichever runtime folder it has.
+  int data_fd = -1;
+  std::string data_lock_path;
+  const DataLock data = lock_data_folder(app, data_fd, data_lock_path);
+  if (data == DataLock::Taken) {
+    auto handed = hand_over([data_fd] { return recorded_socket_path(data_fd); },
+                            "the data folder's lock " + data_lock_path);
+    ::close(data_fd);
+    return handed;
+  }
+  if (data == DataLock::Held) data_lock_fd = data_fd;
+
   auto folder = instance_folder(identifier);
-  if (!folder) return fail(folder.error());
+  if (!folder) {
+    release_single_instance();
+    return fail(folder.error());
+  }
   const std::string lock_path = *folder + "/" + identifier + ".lock";
   const std::string sock_path = *folder + "/" + identifier + ".sock";
 
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("cannot open the single-instance lock " + lock_path + ": " + errno_text(errno));
+  if (fd < 0) {
+    const int error = errno;
+    release_single_instance();
+    return fail("cannot open the single-instance lock " + lock_path + ": " + errno_text(error));
+  }
   int locked = 0;
   do locked = ::flock(fd, LOCK_EX | LOCK_NB);
   while (locked != 0 && errno == EINTR);
   if (locked != 0) {
     const int error = errno;
     ::close(fd);
+    release_single_instance();
     if (error != EWOULDBLOCK) return fail("cannot take the single-instance lock " + lock_path + ": " + errno_text(error));
-    return hand_over(sock_path);
+    return hand_over([&sock_path] { return std::optional<std::string>(sock_path); },
+                     "the single-instance lock " + lock_path);
   }
   lock_fd = fd;
 
@@ -304,6 +417,7 @@ Result<> GtkState::start_single_instance() {
   }
   socket_path = sock_path;
   listen_source = g_unix_fd_add(listen_fd, G_IO_IN, on_incoming, this);
+  if (data_lock_fd >= 0) record_socket_path(data_lock_fd, sock_path);
   return {};
 }
 
@@ -316,6 +430,12 @@ void GtkState::release_single_instance() {
   socket_path.clear();
   if (lock_fd >= 0) ::close(lock_fd);  // closing the only descriptor releases the lock
   lock_fd = -1;
+  if (data_lock_fd >= 0) {
+    // The path goes with us: a later start waits for its holder's own.
+    clear_recorded_path(data_lock_fd);
+    ::close(data_lock_fd);
+  }
+  data_lock_fd = -1;
 }
 
 void GtkState::deliver_second_instance(std::vector<std::string> args, std::string cwd) {

@@ -61,17 +61,21 @@ def invoke(name, args=None):
     return f"hostBridge.invoke({js(name)}" + (f", {js(args)})" if args is not None else ")")
 
 
+def plant_store(session):
+    data_dir = os.path.join(session.data_home, IDENTIFIER)
+    os.makedirs(data_dir, exist_ok=True)
+    with open(os.path.join(data_dir, "local.json"), "w", encoding="utf-8") as f:
+        f.write(js({"version": 1, "seq": 7, "saved": [{"id": "L7", "calcId": "salary", "name": "월급", "v": {}}],
+                    "trash": [], "acts": []}))
+
+
 def check_page(checks, page, session):
     checks.equal("the window shows the bundle's desktop page", page.value("location.href"), BUNDLE + "index.html")
     guilib.wait_until("the page to finish loading", lambda: page.value("document.readyState") == "complete")
 
-    data_dir = os.path.join(session.data_home, IDENTIFIER)
-    reached = True
-    try:
-        guilib.wait_until("the application-data folder", lambda: os.path.isdir(data_dir), timeout=30)
-    except AssertionError:
-        reached = False
-    checks.expect("the page's load calls reached the host (its data folder exists)", reached, data_dir)
+    # The store planted before the start, as the offline page got it from the host.
+    saved = page.value("API.get('/api/me').then(r => r.user.saved.map(s => s.id))")
+    checks.equal("the page's load calls reached the host (it shows the stored calculation)", saved, ["L7"])
 
     shown = page.value("[...document.querySelectorAll('.desktopDl')].map(e => getComputedStyle(e).display)")
     checks.expect("the page has download links to hide", len(shown) > 0, f"found {shown!r}")
@@ -265,6 +269,7 @@ def main():
         env = session.base_env()
         env["QUORVEL_OFFLINE"] = "1"
         env["WEBKIT_INSPECTOR_HTTP_SERVER"] = f"127.0.0.1:{port}"
+        plant_store(session)
         first = session.start(binary, env, "first.log")
         try:
             windows = guilib.wait_until(f"a window titled {TITLE}", lambda: session.windows_named(TITLE), timeout=60)

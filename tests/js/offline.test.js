@@ -108,6 +108,9 @@ test('a new saved calculation is cleaned and filled in', async (t) => {
     },
     { name: 'inputs that are no object', body: { name: '셈', v: [1, 2] }, want: { v: {} } },
     { name: 'a long folder', body: { name: '셈', folder: '  가나다라마바사아자차카타  ' }, want: { folder: '가나다라마바사아자차' } },
+    // Cleaned, then cut, and nothing more: a blank at the cut stays.
+    { name: 'a folder cut after a blank', body: { name: '셈', folder: '가나다라마바사아자 차카' }, want: { folder: '가나다라마바사아자 ' } },
+    { name: 'a memo cut after a blank', body: { name: '셈', memo: `${'메'.repeat(199)}   모` }, want: { memo: `${'메'.repeat(199)} ` } },
     { name: 'a folder cut inside a surrogate pair', body: { name: '셈', folder: 'a😀😀😀😀😀' }, want: { folder: 'a😀😀😀😀' } },
     { name: 'a long memo', body: { name: '셈', memo: `${'메'.repeat(150)}\n\n${'모'.repeat(100)}` }, want: { memo: `${'메'.repeat(150)} ${'모'.repeat(49)}` } },
     {
@@ -124,6 +127,93 @@ test('a new saved calculation is cleaned and filled in', async (t) => {
       for (const [k, v] of Object.entries(c.want)) assert.deepEqual(res.item[k], v, k);
       assert.deepEqual(JSON.parse(r.saves()[0].args.data).saved[0], res.item);
       r.env.close();
+    });
+  }
+});
+
+// The host refuses a text holding a lone surrogate (it has no UTF-8 form), as here.
+const refusesLoneSurrogates = (name, args) => name === 'save_local' && /\\ud[89a-f][0-9a-f]{2}/i.test(args.data);
+
+test('lone surrogates become U+FFFD before a text is kept, so every save goes through', async (t) => {
+  const cases = [
+    {
+      name: 'a new calculation',
+      call: ['POST', '/api/me/calcs', {
+        name: '이름\ud83d', calcId: 'sal\udc00ary', folder: '\udc00폴더', memo: '메모\ud800끝',
+        v: { pay: '3\ud800', '\udbffkey': ['a\udfff', { deep: '\ud83d' }], ok: '😀' }, tags: ['태그\ud83d'],
+      }],
+      want: {
+        name: '이름\ufffd', calcId: 'sal\ufffdary', folder: '\ufffd폴더', memo: '메모\ufffd끝',
+        v: { pay: '3\ufffd', '\ufffdkey': ['a\ufffd', { deep: '\ufffd' }], ok: '😀' }, tags: ['태그\ufffd'],
+      },
+    },
+    {
+      name: 'a change',
+      call: ['PATCH', '/api/me/calcs/L1', { name: '새\udc00', folder: 'f\ud800', memo: '\ud83d' }],
+      want: { name: '새\ufffd', folder: 'f\ufffd', memo: '\ufffd' },
+    },
+    {
+      name: 'an overwrite',
+      call: ['PUT', '/api/me/calcs/L1', { v: { x: '\ud83d\ud83d😀' }, note: '고침\udc00' }],
+      want: { v: { x: '\ufffd\ufffd😀' } },
+      hist: '고침\ufffd',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const r = await responder({ local: store([calc('L1')]), refuse: refusesLoneSurrogates });
+      const res = await r.api(...c.call);
+      assert.equal(res.ok, true, res.message);
+      const doc = JSON.parse(r.host.files.local);
+      for (const [k, v] of Object.entries(c.want)) assert.deepEqual(doc.saved[0][k], v, k);
+      if (c.hist) assert.equal(doc.saved[0].hist[0].note, c.hist);
+      assert.deepEqual(res.item, doc.saved[0]);
+      // And the next save of the session goes through too.
+      assert.equal((await r.api('POST', '/api/me/calcs', { name: '다음' })).ok, true);
+      r.env.close();
+    });
+  }
+  await t.test('a stored document that holds one', async () => {
+    const local = JSON.stringify({ version: 1, seq: 1, saved: [calc('L1', { name: '셈\ud83d', v: { '\udc00': 1 } })], trash: [], acts: [] });
+    const r = await responder({ local, refuse: refusesLoneSurrogates });
+    assert.equal((await r.api('PATCH', '/api/me/calcs/L1', { pinned: true })).ok, true);
+    const doc = JSON.parse(r.host.files.local);
+    assert.equal(doc.saved[0].name, '셈\ufffd');
+    assert.deepEqual(doc.saved[0].v, { '\ufffd': 1 });
+    r.env.close();
+  });
+});
+
+test('local numbers are never handed out twice, whatever numbers the store holds', async (t) => {
+  const cases = [
+    { name: 'seq 2^53', seq: 2 ** 53, saved: [] },
+    { name: 'seq 1e21', seq: 1e21, saved: [] },
+    { name: 'an id past 2^53', seq: 3, saved: ['L9007199254740993'] },
+    { name: 'seq past 2^53, written exactly', raw: '{"version":1,"seq":9007199254740993,"saved":[],"trash":[],"acts":[]}', saved: [] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const local = c.raw ?? store(c.saved.map((id) => calc(id)), { seq: c.seq });
+      const host = fakeHost({ local });
+      const taken = new Set(c.saved);
+      let last = 9007199254740992n;
+      // Two page sessions, the second one loading what the first one wrote.
+      for (let session = 0; session < 2; session += 1) {
+        const env = await loadScripts(['desktop/api-offline.js'], { host });
+        for (let i = 0; i < 3; i += 1) {
+          const res = plain(await env.run('API').post('/api/me/calcs', { name: `셈 ${session}-${i}` }));
+          assert.equal(res.ok, true, res.message);
+          assert.match(res.item.id, /^L\d+$/);
+          assert.ok(!taken.has(res.item.id), `${res.item.id} was handed out again`);
+          taken.add(res.item.id);
+          // Past every number the store may stand for, and growing.
+          assert.ok(BigInt(res.item.id.slice(1)) > last, res.item.id);
+          last = BigInt(res.item.id.slice(1));
+        }
+        // The stored document keeps its form: `seq` is a JSON number.
+        assert.equal(typeof JSON.parse(host.files.local).seq, 'number');
+        env.close();
+      }
     });
   }
 });
@@ -290,10 +380,8 @@ test('the public bootstrap comes from the snapshot', async (t) => {
         assert.deepEqual(res, { ok: false, status: 0, code: 'OFFLINE', message: MSG_OFFLINE });
       } else {
         const want = JSON.parse(c.snapshot);
-        assert.equal(res.ok, true);
-        assert.equal(res.status, 200);
-        assert.deepEqual(res.rates, want.rates);
-        if ('status' in want) assert.equal(res.serverStatus, want.status);
+        // The snapshot as stored, but for `ok` and `status`; nothing added.
+        assert.deepEqual(res, { ...want, ok: true, status: 200 });
         if (want.csrf) assert.equal(r.env.run('API').getCsrf(), want.csrf);
         // The answer is a copy: changing it changes nothing later.
         const first = await r.env.run('API').get('/api/public/bootstrap');

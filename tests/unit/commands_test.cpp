@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <variant>
 #include <string>
 #include <tuple>
@@ -28,6 +32,7 @@ using nlohmann::json;
 using qv::test::HttpAnswer;
 using qv::test::HttpServer;
 using qv::test::host_context;
+using qv::test::names_in;
 using qv::test::read_file;
 using qv::test::write_file;
 using ::testing::HasSubstr;
@@ -125,6 +130,21 @@ TEST_F(Commands, UnreadableFilesAndFoldersRejectWithTheErrorText) {
   ASSERT_FALSE(snapshot.ok());
   EXPECT_THAT(snapshot.value().get<std::string>(), HasSubstr("bootstrap.json"));
 
+  // Files far larger than the host ever writes are refused unread (a sparse 100 GB file).
+  for (const char* name : {"local.json", "bootstrap.json"}) {
+    fs::remove_all(dir() / name);
+    const int fd = ::open((dir() / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 100'000'000'000), 0);
+    ::close(fd);
+  }
+  for (const auto& [command, name] : {std::pair{"load_local", "local.json"}, std::pair{"get_snapshot", "bootstrap.json"}}) {
+    SCOPED_TRACE(command);
+    auto reply = settled(command);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.value(), json((dir() / name).string() + ": 파일이 너무 큽니다 (33554432바이트 초과)"));
+  }
+
   // The folder itself cannot be made: every file command answers the folder's error.
   fs::remove_all(dir());
   write_file(dir(), "a file where the folder belongs");
@@ -149,7 +169,8 @@ TEST_F(Commands, SaveLocalStoresValidTextsByteForByte) {
       {"spacing, order and number forms kept", " {\"b\" : 1.0e0,\n\t\"a\":[ 10 , -0 ]}\r\n "},
       {"duplicate keys kept as written", "{\"a\":1,\"a\":2}"},
       {"hangul", "{\"이름\":\"연말정산\"}"},
-      {"8,388,608 bytes of Hangul", hangul_json_string(qv::LOCAL_DATA_LIMIT)},
+      // The limit, written out: 8 MiB.
+      {"8,388,608 bytes of Hangul", hangul_json_string(8'388'608)},
   };
   for (const auto& [name, data] : cases) {
     SCOPED_TRACE(name);
@@ -157,7 +178,7 @@ TEST_F(Commands, SaveLocalStoresValidTextsByteForByte) {
     ASSERT_TRUE(reply.ok()) << reply.value().dump().substr(0, 300);
     EXPECT_TRUE(reply.value().is_null());
     EXPECT_TRUE(read_file(dir() / "local.json") == data) << "local.json differs from the page's text";
-    EXPECT_FALSE(fs::exists(dir() / "local.json.tmp"));
+    EXPECT_EQ(names_in(dir()), std::set<std::string>{"local.json"});
     auto loaded = settled("load_local");
     ASSERT_TRUE(loaded.ok());
     EXPECT_TRUE(loaded.value() == json(data)) << "load_local does not give back the saved text";
@@ -169,7 +190,7 @@ TEST_F(Commands, SaveLocalRefusalsLeaveTheOldStoreWhole) {
   ASSERT_TRUE(fs::create_directories(dir()));
   write_file(dir() / "local.json", old_store);
 
-  const std::string at_limit = hangul_json_string(qv::LOCAL_DATA_LIMIT);
+  const std::string at_limit = hangul_json_string(8'388'608);
   struct Case {
     const char* name;
     std::string data;
@@ -180,13 +201,16 @@ TEST_F(Commands, SaveLocalRefusalsLeaveTheOldStoreWhole) {
       // Valid JSON, refused for its size alone: the limit counts UTF-8 bytes, and this
       // text has fewer than a third as many characters.
       {"one byte over, in Hangul", at_limit + " ", too_big},
-      {"far over and not JSON", std::string(qv::LOCAL_DATA_LIMIT + 100, '{'), too_big},
+      {"8,388,609 bytes of white space", std::string(8'388'609, ' '), too_big},
+      {"far over and not JSON", std::string(8'388'708, '{'), too_big},
       {"empty", "", qv::check_json_text("").error()},
       {"trailing garbage", "{} x", qv::check_json_text("{} x").error()},
       {"two values", "[1][2]", qv::check_json_text("[1][2]").error()},
       {"cut off", "{\"saved\":[", qv::check_json_text("{\"saved\":[").error()},
       {"128 levels", std::string(128, '[') + std::string(128, ']'),
        qv::check_json_text(std::string(128, '[') + std::string(128, ']')).error()},
+      // What the store's reader, the snapshot and the move would refuse, refused here too.
+      {"a number beyond the double range", "{\"x\":1e400}", qv::read_json_text("{\"x\":1e400}").error()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,10 +218,11 @@ TEST_F(Commands, SaveLocalRefusalsLeaveTheOldStoreWhole) {
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.value(), json(c.error));
     EXPECT_EQ(read_file(dir() / "local.json"), old_store);
-    EXPECT_FALSE(fs::exists(dir() / "local.json.tmp"));
+    EXPECT_EQ(names_in(dir()), std::set<std::string>{"local.json"});
   }
   // The reader's message names where it stopped.
   EXPECT_THAT(qv::check_json_text("{} x").error(), HasSubstr("line"));
+  EXPECT_EQ(qv::read_json_text("{\"x\":1e400}").error(), "number out of the double-precision range at line 1 column 6");
 }
 
 TEST_F(Commands, SaveLocalWithoutAStringDataIsTheBridgesArgumentError) {
@@ -219,8 +244,7 @@ TEST_F(Commands, SaveLocalWithoutAStringDataIsTheBridgesArgumentError) {
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.value(), json(expected));
   }
-  EXPECT_FALSE(fs::exists(dir() / "local.json"));
-  EXPECT_FALSE(fs::exists(dir() / "local.json.tmp"));
+  EXPECT_FALSE(fs::exists(dir())) << "the command ran";
 }
 
 TEST_F(Commands, AWriteFailureRejectsWithTheSystemsText) {

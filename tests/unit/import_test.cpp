@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -422,6 +424,59 @@ TEST_F(Import, DuplicateIdsAreMatchedByEquality) {
   const Json after = local_json();
   ASSERT_EQ(after["saved"].size(), 1u);
   EXPECT_EQ(after["saved"][0]["memo"], "other");
+}
+
+// ---- an offline page open in the window during the move ----------------------------------
+
+// A bundle page loaded before the rewrite holds the moved calculations in memory and would
+// save them back: it is reloaded as soon as local.json is rewritten, before the result
+// dialog. The site page reloads once the result dialog is closed.
+TEST_F(Import, AnOfflinePageIsReloadedBeforeTheResultDialog) {
+  struct Case {
+    const char* page;
+    std::optional<HttpAnswer> answer;  // nothing: every record stored
+    std::vector<std::string> at_result;
+    std::vector<std::string> at_end;
+  };
+  const std::vector<std::string> none, once = {"location.reload()"}, twice = {"location.reload()", "location.reload()"};
+  const std::vector<Case> cases = {
+      {"https://www.quorvel.com/", std::nullopt, none, once},
+      {"qvapp://localhost/index.html", std::nullopt, once, twice},
+      {"qvapp://localhost/me", std::nullopt, once, twice},
+      {"http://qvapp.localhost/", std::nullopt, once, twice},
+      {"https://nid.naver.com/login", std::nullopt, none, once},
+      // Nothing moved: the file stays as it was, and nothing reloads.
+      {"qvapp://localhost/index.html", answer(200, R"({"imported":0})"), none, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    ASSERT_TRUE(fake().set_url("main", *fw::Url::parse(c.page)));
+    const std::size_t before = scripts().size();
+    put_store(store(2));
+    batches = 0;
+    answers = {c.answer};
+    std::vector<std::string> at_result;
+    fake().set_dialog_handler([&](const fw::MessageDialog& dialog) {
+      if (dialog.ok_label) return true;  // the question
+      const auto now = scripts();
+      at_result.assign(now.begin() + static_cast<std::ptrdiff_t>(before), now.end());
+      return false;
+    });
+    offer();
+    const auto now = scripts();
+    EXPECT_EQ(at_result, c.at_result);
+    EXPECT_EQ(std::vector<std::string>(now.begin() + static_cast<std::ptrdiff_t>(before), now.end()), c.at_end);
+  }
+}
+
+// A local.json far larger than the host ever writes is no store: nothing is offered.
+TEST_F(Import, AnOversizedStoreOffersNothing) {
+  put_local("");
+  ASSERT_EQ(::truncate(local_path().c_str(), 100'000'000'000), 0);
+  offer();
+  EXPECT_THAT(fake().dialogs(), IsEmpty());
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(fs::file_size(local_path()), 100'000'000'000u);
 }
 
 // ---- who is asked, and how ----------------------------------------------------------------

@@ -39,7 +39,8 @@ std::string mixed(int levels) {
 TEST(CheckJsonText, AcceptsValidTexts) {
   const std::vector<std::string> cases = {
       "null", "true", "false", "[]", "{}", "5", "\"\"", "\"계산기\"", "-0", "0", "-0.0", "0.5e-3",
-      "1E+2", "-12.25e10", "1e400", "-1e400", "18446744073709551616", "123456789012345678901234567890",
+      "1E+2", "-12.25e10", "1e-400", "1.7976931348623157e308", "18446744073709551616",
+      "123456789012345678901234567890",
       " \t\r\n{} \t\r\n", "[ 1 , 2 ]", "{ \"a\" : [ 1 , { \"b\" : null } ] , \"c\" : \"d\" }",
       "\"\\\" \\\\ \\/ \\b \\f \\n \\r \\t \\u00e9 \\uAC00\"", "\"\\ud83d\\ude00\"", "\"\\uDBFF\\uDFFF\"",
       "\"\x7f\"",
@@ -177,8 +178,9 @@ TEST(CheckJsonText, RefusesTheHundredTwentyEighthLevel) {
 }
 
 // Random one- and two-byte damage to a document that uses every construct; the
-// validator and nlohmann's own strict reader must agree on every result. (Depth, a
-// byte-order mark and out-of-range numbers, where they differ by design, cannot arise.)
+// validator and nlohmann's own strict reader must agree on every result, numbers beyond
+// the double range included. (Depth and a byte-order mark, where they differ by design,
+// cannot arise.)
 TEST(CheckJsonText, AgreesWithAStrictReaderOnDamagedDocuments) {
   const std::string seed =
       "{\"version\":1,\"seq\":12,\"saved\":[{\"id\":\"L12\",\"name\":\"연봉 실수령액 😀\",\"v\":{\"pay\":-3500000.25,"
@@ -211,11 +213,8 @@ TEST(CheckJsonText, AgreesWithAStrictReaderOnDamagedDocuments) {
       ASSERT_FALSE(ours) << text;
       continue;
     }
+    // nlohmann refuses a double overflow (say 2.5e993) too
     const bool theirs = Json::accept(text);
-    // nlohmann also refuses a double overflow (say 2.5e993), as our reading does
-    if (ours && !theirs && !qv::read_json_text(text).has_value() &&
-        qv::read_json_text(text).error().starts_with("number out of the double-precision range"))
-      continue;
     ASSERT_EQ(ours, theirs) << text;
     refused += ours ? 0 : 1;
   }
@@ -258,8 +257,9 @@ TEST(ReadJsonText, KeepsIntegersAsIntegersWhenTheyFit) {
   }
 }
 
-// Infinity cannot be written back, so reading refuses what checking lets through.
-TEST(ReadJsonText, RefusesNumbersBeyondTheDoubleRange) {
+// Infinity has no JSON form: a number beyond the double range is no valid JSON text, for
+// the check and the reader alike (one test for every file and command), with one message.
+TEST(CheckJsonText, RefusesNumbersBeyondTheDoubleRange) {
   struct Case {
     std::string text;
     std::string place;
@@ -269,15 +269,19 @@ TEST(ReadJsonText, RefusesNumbersBeyondTheDoubleRange) {
       {"-1e400", "line 1 column 1"},
       {"1.7976931348623159e308", "line 1 column 1"},
       {"[1,\n 1e309]", "line 2 column 2"},
+      {"{\"x\":1e400}", "line 1 column 6"},
       {"{\"금액\":2" + std::string(308, '0') + "}", "line 1 column 7"},
       {"-" + std::string(400, '9'), "line 1 column 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    EXPECT_TRUE(qv::check_json_text(c.text).has_value());
+    const std::string message = "number out of the double-precision range at " + c.place;
+    auto checked = qv::check_json_text(c.text);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), message);
     auto read = qv::read_json_text(c.text);
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), "number out of the double-precision range at " + c.place);
+    EXPECT_EQ(read.error(), message);
   }
 }
 

@@ -185,11 +185,13 @@ TEST_F(Notices, LocalTimeIsReadOnlyForQuietHoursInForce) {
 
 TEST_F(Notices, FailedWriteShowsAgainNextTime) {
   put_seen(R"({"u1":10})");
-  // A folder where the temporary file goes makes every write fail, for root too.
-  fs::create_directory(seen_path().parent_path() / "noti-seen.json.tmp");
   const std::string user = R"({"id":"u1","noti":[{"id":"11","title":"t"}]})";
-  check(user);
-  check(user);
+  {
+    // No byte may be written to any file; reading works.
+    qv::test::FileSizeLimit nothing(0);
+    check(user);
+    check(user);
+  }
   EXPECT_THAT(shown(), ElementsAreArray(Shown{{"t", ""}, {"t", ""}}));
   EXPECT_EQ(seen(), R"({"u1":10})");
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -206,8 +207,7 @@ TEST_F(Refresh, StoresUsableSnapshotsByteForByteAndLogsEachOutcomeOnce) {
     const auto stored = read_if_exists(bootstrap());
     ASSERT_TRUE(stored);
     EXPECT_TRUE(*stored == (c.stored ? c.answer.body : previous)) << "bootstrap.json: " << stored->substr(0, 200);
-    EXPECT_FALSE(fs::exists(bootstrap().string() + ".tmp"));
-    EXPECT_FALSE(fs::exists(bootstrap().parent_path() / "bootstrap.json.tmp"));
+    EXPECT_EQ(qv::test::names_in(bootstrap().parent_path()), std::set<std::string>{"bootstrap.json"});
   }
 }
 

@@ -6,12 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "fw/fake.hpp"
@@ -20,12 +25,21 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qv::test::names_in;
 using qv::test::read_file;
 using qv::test::TempFolder;
 using qv::test::write_file;
 using ::testing::HasSubstr;
 
 constexpr const char* kIdentifier = "com.quorvel.desktop";
+
+// A file of `size` bytes that takes no room on the disk (it reads as NUL bytes).
+void sparse_file(const fs::path& path, off_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::ftruncate(fd, size), 0) << path;
+  ::close(fd);
+}
 
 std::unique_ptr<fw::fake::TestApp> make_app(std::optional<fs::path> data_home = std::nullopt) {
   return std::make_unique<fw::fake::TestApp>(fw::fake::test_context(kIdentifier),
@@ -133,6 +147,38 @@ TEST(ReadTextFile, GivesTheWholeTextUnchanged) {
   }
 }
 
+TEST(ReadTextFile, ReadsUpToItsLimitAndRefusesLargerFilesWithoutReadingThem) {
+  TempFolder temp;
+  // Well above what the host writes: the page's 8 MiB store and the 10 MiB snapshot.
+  static_assert(qv::DATA_FILE_LIMIT >= 3 * 10'485'760);
+  struct Case {
+    const char* name;
+    off_t size;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"a snapshot of 10 MiB", 10'485'760, true},
+      {"at the limit", static_cast<off_t>(qv::DATA_FILE_LIMIT), true},
+      {"one byte over", static_cast<off_t>(qv::DATA_FILE_LIMIT) + 1, false},
+      {"100 GB, sparse", 100'000'000'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = temp.path() / "local.json";
+    sparse_file(path, c.size);
+    auto text = qv::read_text_file(path);
+    if (c.read) {
+      ASSERT_TRUE(text) << text.error();
+      ASSERT_TRUE(*text);
+      EXPECT_EQ((*text)->size(), static_cast<std::size_t>(c.size));
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error(), path.string() + ": 파일이 너무 큽니다 (" + std::to_string(qv::DATA_FILE_LIMIT) + "바이트 초과)");
+    }
+    fs::remove(path);
+  }
+}
+
 // ---- read_json_file and write_json_file ---------------------------------------------------
 
 TEST_F(Store, ReadJsonFileGivesAnyValueAndNothingOnAnyFailure) {
@@ -151,6 +197,7 @@ TEST_F(Store, ReadJsonFileGivesAnyValueAndNothingOnAnyFailure) {
       {"corrupt", "{\"seen\":", std::nullopt},
       {"trailing garbage", "{} x", std::nullopt},
       {"not UTF-8", "\"\xFF\"", std::nullopt},
+      {"a number beyond the double range", R"({"x":1e400})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +211,8 @@ TEST_F(Store, ReadJsonFileGivesAnyValueAndNothingOnAnyFailure) {
   }
   fs::create_directory(dir() / "folder.json");
   EXPECT_FALSE(qv::read_json_file(app(), "folder.json"));
+  sparse_file(dir() / "huge.json", 100'000'000'000);
+  EXPECT_FALSE(qv::read_json_file(app(), "huge.json"));
 }
 
 TEST_F(Store, WriteJsonFileWritesTheCompactSortedFormAndLeavesNoTemporaryFile) {
@@ -173,7 +222,7 @@ TEST_F(Store, WriteJsonFileWritesTheCompactSortedFormAndLeavesNoTemporaryFile) {
   value["B"] = qv::Json::array({true, "a/b"});
   ASSERT_TRUE(qv::write_json_file(app(), "noti-seen.json", value));
   EXPECT_EQ(read_file(dir() / "noti-seen.json"), R"({"B":[true,"a/b"],"a":{"x":null,"y":"다온비"},"b":1})");
-  EXPECT_FALSE(fs::exists(dir() / "noti-seen.json.tmp"));
+  EXPECT_EQ(names_in(dir()), std::set<std::string>{"noti-seen.json"});
   EXPECT_EQ(qv::read_json_file(app(), "noti-seen.json"), value);
 
   t->backend().fail_next("user_data_dir", "no roaming folder");
@@ -184,33 +233,6 @@ TEST_F(Store, WriteJsonFileWritesTheCompactSortedFormAndLeavesNoTemporaryFile) {
 
 // ---- write_atomic -----------------------------------------------------------------------
 
-TEST(AtomicTempPath, ReplacesTheExtensionOfTheFileName) {
-  const std::vector<std::pair<fs::path, fs::path>> cases = {
-      {"/d/local.json", "/d/local.json.tmp"},
-      {"/d/bootstrap.json", "/d/bootstrap.json.tmp"},
-      {"/d/noti-seen.json", "/d/noti-seen.json.tmp"},
-      {"/d/marker", "/d/marker.json.tmp"},
-      {"/d/a.b.c", "/d/a.b.json.tmp"},
-      {"/d.x/name", "/d.x/name.json.tmp"},  // a dot in a folder name does not count
-  };
-  for (const auto& [target, temp] : cases) {
-    EXPECT_EQ(qv::atomic_temp_path(target), temp) << target;
-  }
-}
-
-TEST_F(Store, AStaleTemporaryFileIsNeverReadAndIsOverwritten) {
-  auto target = qv::data_file_path(app(), "local.json");
-  ASSERT_TRUE(target);
-  write_file(dir() / "local.json.tmp", std::string(10'000, 'x') + "\"left by an interrupted write\"");
-  auto before = qv::read_text_file(*target);
-  ASSERT_TRUE(before);
-  EXPECT_FALSE(*before) << "the temporary file was read in place of the target";
-
-  ASSERT_TRUE(qv::write_atomic(*target, "{\"version\":1}"));
-  EXPECT_EQ(read_file(*target), "{\"version\":1}");
-  EXPECT_FALSE(fs::exists(dir() / "local.json.tmp"));
-}
-
 TEST_F(Store, WriteAtomicStoresTheBytesExactlyOverTheOldContent) {
   auto target = qv::data_file_path(app(), "local.json");
   ASSERT_TRUE(target);
@@ -218,51 +240,90 @@ TEST_F(Store, WriteAtomicStoresTheBytesExactlyOverTheOldContent) {
   const std::string bytes("{\r\n \"a\" : 1\t}\n\0", 16);
   ASSERT_TRUE(qv::write_atomic(*target, bytes));
   EXPECT_EQ(read_file(*target), bytes);
-  EXPECT_FALSE(fs::exists(dir() / "local.json.tmp"));
+  EXPECT_EQ(names_in(dir()), std::set<std::string>{"local.json"});
 }
 
-TEST_F(Store, AFailedWriteKeepsTheOldTargetWhole) {
+TEST_F(Store, LeftoversOfKilledWritesAreNeverReadAndGoWithTheNextWrite) {
   auto target = qv::data_file_path(app(), "local.json");
   ASSERT_TRUE(target);
-  const fs::path temp = dir() / "local.json.tmp";
-  struct Case {
-    const char* name;
-    std::function<void()> block;
-    fs::path named;  // the path the error names
-  };
-  const std::vector<Case> cases = {
-      {"a folder at the temporary path", [&] { fs::create_directory(temp); }, temp},
-      {"a link from the temporary path into /proc", [&] { fs::create_symlink("/proc/qv-none/x", temp); }, temp},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_file(*target, "{\"old\":true}");
-    c.block();
+  TempFolder outside;
+  const fs::path victim = outside.path() / "victim";
+  write_file(victim, "not ours");
+  const std::string left = std::string(10'000, 'x') + "\"left by a killed write\"";
+  // Leftovers of this target: the one name of earlier versions, one of ours, a link.
+  write_file(dir() / "local.json.tmp", left);
+  write_file(dir() / "local.0123456789abcdef.json.tmp", left);
+  fs::create_symlink(victim, dir() / "local.fedcba9876543210.json.tmp");
+  // Not leftovers of this target: a write in progress (its writer holds the lock), another
+  // target's temporary, names that only look alike, a folder.
+  write_file(dir() / "local.00000000000000ff.json.tmp", left);
+  const int busy = ::open((dir() / "local.00000000000000ff.json.tmp").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+  write_file(dir() / "bootstrap.0123456789abcdef.json.tmp", left);
+  write_file(dir() / "local.0123456789ABCDEF.json.tmp", left);
+  write_file(dir() / "local.json.tmp.bak", left);
+  fs::create_directory(dir() / "local.0000000000000000.json.tmp");
+
+  auto before = qv::read_text_file(*target);
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(*before) << "a temporary file was read in place of the target";
+
+  ASSERT_TRUE(qv::write_atomic(*target, "{\"version\":1}"));
+  ::close(busy);
+  EXPECT_EQ(read_file(*target), "{\"version\":1}");
+  EXPECT_EQ(read_file(victim), "not ours");
+  EXPECT_EQ(names_in(dir()), (std::set<std::string>{"local.json", "local.00000000000000ff.json.tmp",
+                                                     "bootstrap.0123456789abcdef.json.tmp",
+                                                     "local.0123456789ABCDEF.json.tmp", "local.json.tmp.bak",
+                                                     "local.0000000000000000.json.tmp"}));
+}
+
+TEST_F(Store, AFailedWriteRemovesItsTemporaryAndKeepsTheOldTargetWhole) {
+  auto target = qv::data_file_path(app(), "local.json");
+  ASSERT_TRUE(target);
+  write_file(*target, "{\"old\":true}");
+
+  {
+    SCOPED_TRACE("the bytes cannot all be written");
+    auto written = [&] {
+      qv::test::FileSizeLimit small(1000);
+      return qv::write_atomic(*target, std::string(5000, ' ') + "{}");
+    }();
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.error(), HasSubstr(dir().string() + "/local."));
+    EXPECT_THAT(written.error(), HasSubstr(".json.tmp"));
+    EXPECT_THAT(written.error(), HasSubstr("too large"));
+    EXPECT_EQ(read_file(*target), "{\"old\":true}");
+    EXPECT_EQ(names_in(dir()), std::set<std::string>{"local.json"});
+  }
+  {
+    SCOPED_TRACE("the rename fails: a folder that is not empty cannot be replaced by a file");
+    fs::remove(*target);
+    fs::create_directory(*target);
+    write_file(*target / "inside", "kept");
     auto written = qv::write_atomic(*target, "{\"new\":true}");
     ASSERT_FALSE(written);
-    EXPECT_THAT(written.error(), HasSubstr(c.named.string()));
-    EXPECT_EQ(read_file(*target), "{\"old\":true}");
-    fs::remove_all(temp);
+    EXPECT_THAT(written.error(), HasSubstr("cannot rename " + dir().string() + "/local."));
+    EXPECT_THAT(written.error(), HasSubstr(target->string()));
+    EXPECT_EQ(read_file(*target / "inside"), "kept");
+    EXPECT_EQ(names_in(dir()), std::set<std::string>{"local.json"});
+    fs::remove_all(*target);
   }
-}
-
-TEST_F(Store, AFailedRenameKeepsTheTargetAndTheTemporaryFile) {
-  auto target = qv::data_file_path(app(), "local.json");
-  ASSERT_TRUE(target);
-  // A folder that is not empty cannot be replaced by a file.
-  fs::create_directory(*target);
-  write_file(*target / "inside", "kept");
-  auto written = qv::write_atomic(*target, "{\"new\":true}");
-  ASSERT_FALSE(written);
-  EXPECT_THAT(written.error(), HasSubstr(target->string()));
-  EXPECT_EQ(read_file(*target / "inside"), "kept");
-  EXPECT_EQ(read_file(dir() / "local.json.tmp"), "{\"new\":true}");
-
-  // The next write of the same target, once the way is clear, takes the temporary file's place.
-  fs::remove_all(*target);
-  ASSERT_TRUE(qv::write_atomic(*target, "{\"newer\":true}"));
-  EXPECT_EQ(read_file(*target), "{\"newer\":true}");
-  EXPECT_FALSE(fs::exists(dir() / "local.json.tmp"));
+  {
+    SCOPED_TRACE("nothing can be created in the folder");
+    auto written = qv::write_atomic("/proc/local.json", "{\"new\":true}");
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.error(), HasSubstr("/proc/local."));
+    EXPECT_THAT(written.error(), HasSubstr("os error"));
+  }
+  {
+    SCOPED_TRACE("no folder");
+    auto written = qv::write_atomic(dir() / "absent" / "local.json", "{}");
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.error(), HasSubstr((dir() / "absent").string() + ": "));
+    EXPECT_FALSE(fs::exists(dir() / "absent"));
+  }
 }
 
 TEST_F(Store, ConcurrentWritesOfOneTargetNeverMixTheirBytes) {
@@ -299,7 +360,84 @@ TEST_F(Store, ConcurrentWritesOfOneTargetNeverMixTheirBytes) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(torn_reads.load(), 0);
   EXPECT_TRUE(known(read_file(*target)));
-  EXPECT_FALSE(fs::exists(dir() / "local.json.tmp"));
+  EXPECT_EQ(names_in(dir()), std::set<std::string>{"local.json"});
+}
+
+// One of two processes that save one target: at each byte from `go` it writes its
+// document and answers '1' when it was told the write succeeded, '0' when not.
+[[noreturn]] void run_writer(int go, int done, const fs::path& target, const std::string& document) {
+  char byte;
+  while (::read(go, &byte, 1) == 1) {
+    const char outcome = qv::write_atomic(target, document) ? '1' : '0';
+    if (::write(done, &outcome, 1) != 1) break;
+  }
+  ::_exit(0);
+}
+
+// Two processes saving one target at the same moment, many times over: each is told it
+// saved, and the target is always one whole document. The one name earlier versions
+// wrote through is a link to a file elsewhere each time; it is never followed.
+TEST(WriteAtomic, TwoProcessesSavingAtOnceEachLeaveAWholeDocument) {
+  // In memory where there is such a folder: the disk's syncs would only slow the trials.
+  const fs::path memory = "/dev/shm";
+  TempFolder temp(fs::is_directory(memory) ? memory : fs::temp_directory_path());
+  const fs::path target = temp.path() / "local.json";
+  const fs::path victim = temp.path() / "victim";
+  write_file(victim, "not ours");
+  const std::array<std::string, 2> documents = {"[\"" + std::string(150'000, 'a') + "\"]",
+                                                "{\"b\":\"" + std::string(220'000, 'b') + "\"}"};
+  struct Writer {
+    pid_t pid = -1;
+    int go = -1;    // our end: one byte starts one write
+    int done = -1;  // our end: the outcome of each write
+  };
+  std::array<Writer, 2> writers;
+  for (std::size_t w = 0; w < writers.size(); ++w) {
+    int go[2], done[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    writers[w].pid = ::fork();
+    ASSERT_GE(writers[w].pid, 0);
+    if (writers[w].pid == 0) {
+      // The other writer's ends would keep it from seeing the end of its `go`.
+      for (std::size_t other = 0; other < w; ++other) {
+        ::close(writers[other].go);
+        ::close(writers[other].done);
+      }
+      ::close(go[1]);
+      ::close(done[0]);
+      run_writer(go[0], done[1], target, documents[w]);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    writers[w].go = go[1];
+    writers[w].done = done[0];
+  }
+
+  constexpr int kTrials = 300;
+  int failed_writes = 0, torn = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    fs::create_symlink(victim, temp.path() / "local.json.tmp");
+    for (const Writer& writer : writers) ASSERT_EQ(::write(writer.go, "g", 1), 1);
+    for (const Writer& writer : writers) {
+      char outcome = 0;
+      ASSERT_EQ(::read(writer.done, &outcome, 1), 1);
+      failed_writes += outcome != '1';
+    }
+    auto now = qv::read_text_file(target);
+    ASSERT_TRUE(now && *now);
+    torn += **now != documents[0] && **now != documents[1];
+    ASSERT_EQ(names_in(temp.path()), (std::set<std::string>{"local.json", "victim"})) << "trial " << trial;
+  }
+  for (const Writer& writer : writers) {
+    ::close(writer.go);
+    ::close(writer.done);
+    int status = 0;
+    EXPECT_EQ(::waitpid(writer.pid, &status, 0), writer.pid);
+  }
+  EXPECT_EQ(failed_writes, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_TRUE(read_file(victim) == "not ours") << "the link was followed";
 }
 
 // ---- once_flag ----------------------------------------------------------------------------
