@@ -614,7 +614,9 @@ TEST_F(HttpsTest, TheTimeOutCoversTheWholeChain) {
   request.timeout = 500ms;  // each hop alone would fit
   const auto result = fw::http::send(request);
   ASSERT_FALSE(result.has_value());
-  EXPECT_THAT(result.error(), HasSubstr("timed out"));
+  // libcurl's own text when the time runs out inside a hop (in a slow TLS handshake, say),
+  // or the client's when it runs out between hops: both begin alike.
+  EXPECT_THAT(result.error(), testing::StartsWith("Timeout was reached"));
   request.timeout = 5s;
   EXPECT_TRUE(fw::http::send(request).has_value());
 }
