@@ -9,6 +9,7 @@ import re
 import struct
 import subprocess
 import threading
+import time
 
 from basics import Failure, run_tool, wait_for
 
@@ -134,6 +135,44 @@ def send_delete_window(display_name, window):
 
 
 # ---- notifications ---------------------------------------------------------------------------
+
+
+# ---- the tray ------------------------------------------------------------------------------
+
+# The tray menu's items in order; separators are skipped by the keyboard.
+TRAY_MENU = ("다온비 열기", "빠른 찾기 (Ctrl+Shift+Space)", "온라인으로 열기", "오프라인 계산기", "업데이트 확인",
+             "다온비 종료")
+
+
+def tray_icon(world, title, timeout=15):
+    """The program's tray icon: the window titled `title` that lives inside the tray panel
+    rather than at the top level."""
+    def found():
+        top = {int(w.id) for w in world.windows(visible_only=False, name=".")}
+        ids = [int(i) for i in world.xdotool("search", "--name", "^" + re.escape(title) + "$", check=False).split()]
+        inner = [i for i in ids if i not in top]
+        return Window(world, inner[0]) if inner else None
+    return wait_for(found, timeout, "the tray icon inside the tray panel")
+
+
+def click_icon(icon, button=1):
+    size = icon.geometry()
+    icon.click(size.get("width", 16) // 2, size.get("height", 16) // 2, button=button)
+
+
+def tray_popups(app, main, besides=()):
+    """The program's mapped top-level windows besides the main one and `besides` (boxes
+    that are open meanwhile): the open tray menu (GTK titles it like the program)."""
+    return [w for w in app.windows() if w != main and w not in besides]
+
+
+def choose_tray_item(world, app, main, icon, label, besides=()):
+    """Opens the tray menu with the right button and chooses `label` with the keyboard."""
+    click_icon(icon, 3)
+    wait_for(lambda: tray_popups(app, main, besides), 10, "the tray menu to open")
+    time.sleep(0.3)
+    world.xdotool("key", *(["Down"] * (TRAY_MENU.index(label) + 1)), "Return")
+    wait_for(lambda: not tray_popups(app, main, besides), 10, "the tray menu to close")
 
 
 class Notifications:

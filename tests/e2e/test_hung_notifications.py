@@ -4,25 +4,13 @@ stopped (SIGSTOP), the first close still hides the window at once, and the page 
 tray go on answering; once the service goes on, the tray hint reaches it."""
 
 import os
-import re
 import signal
 import time
 
+import desktop
 import harness
-from basics import run_tool
 
 HINT_TITLE = "다온비는 트레이에서 계속 실행됩니다"
-
-
-def tray_icon(world):
-    """The window titled like the program that trayer's panel holds, or None."""
-    panel = world.windows("^panel$", visible_only=False)
-    if not panel:
-        return None
-    tree = run_tool(["xwininfo", "-tree", "-id", panel[0].id], env=world.env).stdout.decode()
-    inside = {int(i, 16) for i in re.findall(r"0x[0-9a-f]+", tree)}
-    named = world.xdotool("search", "--name", "^" + harness.TITLE + "$", check=False).split()
-    return next((harness.Window(world, n) for n in named if int(n) in inside), None)
 
 
 def hidden_within(world, app, window, seconds):
@@ -41,8 +29,7 @@ def while_stopped(world, app, window, icon):
     world.check(took is not None, "the first close hides the window at once (%s s)" % (took and "%.2f" % took))
     world.check(app.evaluate("1 + 1", timeout=3) == 2, "the page answers meanwhile")
 
-    size = icon.geometry()
-    icon.click(size.get("width", 16) // 2, size.get("height", 16) // 2)
+    desktop.click_icon(icon)
     try:
         back = app.wait_window(3)
     except harness.Timeout:
@@ -57,7 +44,7 @@ def scenario(world):
     app = world.start_app()
     window = app.wait_window()
     app.wait_page_url(harness.SITE_URL)
-    icon = world.wait_for(lambda: tray_icon(world), 15, "the tray icon")
+    icon = desktop.tray_icon(world, harness.TITLE)
 
     dunst = next(proc for proc in world.procs if proc.args[0] == "dunst")
     os.kill(dunst.pid, signal.SIGSTOP)

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Moving the calculations saved on this PC while the offline page is open in the window:
-the user switches the window to the built-in page while the question is open, so that page
-holds the calculations in memory. Once they have been moved, that page cannot write them
-back: a save it makes while the result box is open leaves them gone, and the next poll
-offers nothing."""
+the user switches the window to the built-in page (the tray's offline item) while the
+question is open, so that page holds the calculations in memory. Once they have been
+moved, that page cannot write them back: a save it makes while the result box is open
+leaves them gone, and the next poll offers nothing."""
 
 import json
 import os
 import time
 
+import desktop
 import harness
 import service as service_module
 
@@ -95,7 +96,9 @@ def scenario(world):
     # which loads both calculations.
     question = wait_box(world, 60)
     first_poll = account_calls(world, app.started)[0]
-    app.navigate("qvapp://localhost/")
+    # Site pages cannot lead to the built-in page; the tray's offline item can.
+    icon = desktop.tray_icon(world, harness.TITLE)
+    desktop.choose_tray_item(world, app, window, icon, "오프라인 계산기", besides=[question])
     app.wait_page_url(lambda url: url.startswith("qvapp://localhost/"))
     world.wait_for(lambda: app.evaluate("API.get('/api/me').then(r => r.user.saved.length)") == 2, 20,
                    "the offline page to hold both calculations")

@@ -13,8 +13,6 @@ import harness
 HINT_TITLE = "다온비는 트레이에서 계속 실행됩니다"
 HINT_BODY = ("Ctrl+Shift+Space 로 언제든 빠른 찾기를 열 수 있습니다. "
              "끝내려면 트레이 아이콘 메뉴에서 '다온비 종료'를 누르세요.")
-# The menu's items in order; separators are skipped by the keyboard.
-MENU = ("다온비 열기", "빠른 찾기 (Ctrl+Shift+Space)", "온라인으로 열기", "오프라인 계산기", "업데이트 확인", "다온비 종료")
 BUNDLE_ROOT = "qvapp://localhost/"
 UPDATE_TITLE = "다온비 업데이트"
 UP_TO_DATE = "지금 쓰는 0.1.5 이(가) 최신 버전입니다."
@@ -39,37 +37,6 @@ def wait_hints(world, count, what):
     return world.wait_for(enough, 15, what)
 
 
-def tray_icon(world):
-    """The program's tray icon: the window with the program's title that lives inside the
-    tray panel rather than at the top level."""
-    def found():
-        top = {int(w.id) for w in world.windows(visible_only=False, name=".")}
-        ids = [int(i) for i in world.xdotool("search", "--name", "^" + harness.TITLE + "$", check=False).split()]
-        inner = [i for i in ids if i not in top]
-        return harness.Window(world, inner[0]) if inner else None
-    return world.wait_for(found, 15, "the tray icon inside the tray panel")
-
-
-def click_icon(icon, button):
-    size = icon.geometry()
-    icon.click(size.get("width", 16) // 2, size.get("height", 16) // 2, button=button)
-
-
-def popups(app, main):
-    """The program's mapped top-level windows besides the main one: the open tray menu
-    (GTK titles it like the program)."""
-    return [w for w in app.windows() if w != main]
-
-
-def choose(world, app, main, icon, label):
-    """Opens the tray menu with the right button and chooses `label` with the keyboard."""
-    click_icon(icon, 3)
-    world.wait_for(lambda: popups(app, main), 10, "the tray menu to open")
-    time.sleep(0.3)
-    world.xdotool("key", *(["Down"] * (MENU.index(label) + 1)), "Return")
-    world.wait_for(lambda: not popups(app, main), 10, "the tray menu to close")
-
-
 def hidden(app, main):
     return app.running() and main not in app.windows()
 
@@ -90,42 +57,42 @@ def scenario(world):
     app = world.start_app(label="first", env={"NO_AT_BRIDGE": ""})
     window = app.wait_window()
     app.wait_page_url(harness.SITE_URL)
-    icon = tray_icon(world)
+    icon = desktop.tray_icon(world, harness.TITLE)
 
     close_to_tray(world, app, window)
     world.check(app.running(), "closing the window leaves the program running")
-    world.check(tray_icon(world) == icon, "the tray icon stays after the window closed")
+    world.check(desktop.tray_icon(world, harness.TITLE) == icon, "the tray icon stays after the window closed")
     hint = wait_hints(world, 1, "the tray hint")[0]
     # A service that reads markup gets the body escaped; what it shows is the text itself.
     world.check(html.unescape(hint["body"]) == HINT_BODY, "the tray hint's body: %r" % hint["body"])
     world.check(world.data_file("once-tray-hint") == b"1", "the hint's marker holds \"1\"")
 
     # ---- the tray icon brings the same window back ----------------------------------------
-    click_icon(icon, 1)
+    desktop.click_icon(icon, 1)
     back = app.wait_window(10)
     world.check(back == window, "a left click shows the same window again, not a new one")
     world.wait_for(back.is_focused, 10, "the shown window to have the keyboard focus")
     world.check(app.page_url() == harness.SITE_URL, "the page stayed as it was while hidden")
     time.sleep(0.5)
-    world.check(not popups(app, window), "a left click does not open the menu")
+    world.check(not desktop.tray_popups(app, window), "a left click does not open the menu")
 
     close_to_tray(world, app, window)
     time.sleep(1.5)
     world.check(len(hints(world)) == 1, "the second close only hides: %d hints" % len(hints(world)))
 
     # ---- the menu's items ---------------------------------------------------------------
-    choose(world, app, window, icon, "다온비 열기")
+    desktop.choose_tray_item(world, app, window, icon, "다온비 열기")
     world.check(app.wait_window(10) == window, "the open item shows the window")
-    choose(world, app, window, icon, "오프라인 계산기")
+    desktop.choose_tray_item(world, app, window, icon, "오프라인 계산기")
     world.check(app.wait_page_url(BUNDLE_ROOT) == BUNDLE_ROOT, "the offline item opens the bundle root")
     world.wait_for(lambda: app.evaluate("typeof openPalette === 'function'"), 15, "the bundle page's quick find")
-    choose(world, app, window, icon, "빠른 찾기 (Ctrl+Shift+Space)")
+    desktop.choose_tray_item(world, app, window, icon, "빠른 찾기 (Ctrl+Shift+Space)")
     world.check(world.wait_for(lambda: app.evaluate(PALETTE_OPEN), 10, "the palette opened from the menu"),
                 "the quick-find item opens the page's palette")
     app.evaluate("closePalette()")
-    choose(world, app, window, icon, "온라인으로 열기")
+    desktop.choose_tray_item(world, app, window, icon, "온라인으로 열기")
     world.check(app.wait_page_url(harness.SITE_URL) == harness.SITE_URL, "the online item opens the website")
-    choose(world, app, window, icon, "오프라인 계산기")
+    desktop.choose_tray_item(world, app, window, icon, "오프라인 계산기")
     app.wait_page_url(BUNDLE_ROOT)
     world.wait_for(lambda: app.evaluate("typeof openPalette === 'function'"), 15, "the bundle page again")
 
@@ -176,7 +143,7 @@ def scenario(world):
 
     # ---- a manual update check with nothing newer -------------------------------------------
     since = time.monotonic()
-    choose(world, app, window, icon, "업데이트 확인")
+    desktop.choose_tray_item(world, app, window, icon, "업데이트 확인")
     box = world.wait_for(lambda: world.windows("^" + UPDATE_TITLE + "$"), 20, "the box titled " + UPDATE_TITLE)[0]
     asked = service.requests("/desktop/latest.json", since=since)
     world.check(len(asked) == 1 and not asked[0].from_web_view(), "the check asked the manifest once: %d" % len(asked))
@@ -190,7 +157,7 @@ def scenario(world):
     world.check(app.running(), "closing the box leaves the program running")
 
     # ---- quit -----------------------------------------------------------------------------
-    choose(world, app, window, icon, "다온비 종료")
+    desktop.choose_tray_item(world, app, window, icon, "다온비 종료")
     world.check(app.wait_exit(15) == 0, "the quit item ends the program with exit code 0")
 
     # ---- a restart keeps the hint's marker; deleting it brings the hint back -----------------
@@ -200,12 +167,12 @@ def scenario(world):
     time.sleep(1.5)
     world.check(len(hints(world)) == 1, "after a restart closing shows no hint: %d hints" % len(hints(world)))
     os.remove(os.path.join(world.data_dir, "once-tray-hint"))
-    icon = tray_icon(world)
-    click_icon(icon, 1)
+    icon = desktop.tray_icon(world, harness.TITLE)
+    desktop.click_icon(icon, 1)
     again.wait_window(10)
     close_to_tray(world, again, window)
     world.check(len(wait_hints(world, 2, "the hint again")) == 2, "deleting the marker brings the hint back once")
-    choose(world, again, window, icon, "다온비 종료")
+    desktop.choose_tray_item(world, again, window, icon, "다온비 종료")
     world.check(again.wait_exit(15) == 0, "quitting while hidden ends with code 0")
 
 
