@@ -16,8 +16,7 @@
 #include <cstring>
 #include <system_error>
 
-#include <locale.h>
-#include <stdlib.h>
+#include "fw/json_text.hpp"
 
 namespace qv {
 namespace {
@@ -25,8 +24,6 @@ namespace {
 using Byte = unsigned char;
 
 constexpr int kMaxDepth = 127;
-// An integer part shorter than this cannot exceed the largest double.
-constexpr std::size_t kOverflowDigits = 309;
 
 bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
 bool is_space(Byte c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -124,19 +121,6 @@ const Byte* skip_plain(const Byte* p, const Byte* end) {
   }
   while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
   return p;
-}
-
-// from_chars says "out of range" for overflow and underflow alike; only overflow (which
-// would read as infinity) counts. strtod_l in the C locale tells them apart whatever
-// locale the toolkit has set.
-bool beyond_double_range(const Byte* first, const Byte* last) {
-  const char* begin = reinterpret_cast<const char*>(first);
-  const char* end = reinterpret_cast<const char*>(last);
-  double value;
-  if (std::from_chars(begin, end, value).ec != std::errc::result_out_of_range) return false;
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  const std::string token(begin, end);
-  return std::isinf(strtod_l(token.c_str(), nullptr, c_locale));
 }
 
 class Validator {
@@ -342,7 +326,8 @@ bool Validator::number() {
   }
   // Infinity has no JSON form: a number beyond the double range could be stored but never
   // read back as the value it names, so it is no valid JSON text here.
-  if ((exponent || int_digits >= kOverflowDigits) && beyond_double_range(start, p_))
+  if ((exponent || int_digits >= fw::kDoubleOverflowDigits) &&
+      fw::beyond_double_range(std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start))))
     return fail(start, "number out of the double-precision range");
   return true;
 }

@@ -17,8 +17,9 @@ using Json = nlohmann::json;
 // nothing around it but JSON white space, strict UTF-8. A refusal names line and column.
 fw::Result<> check_json_text(std::string_view text);
 
-// Reads a text that passes check_json_text (and refuses with its message): integers as 64-bit unsigned/signed when they fit, other
-// numbers as doubles, the last of duplicate keys wins.
+// Reads a text that passes check_json_text (and refuses with its message): integers as
+// 64-bit unsigned/signed when they fit, other numbers as doubles, the last of duplicate
+// keys wins.
 fw::Result<Json> read_json_text(std::string_view text);
 
 // The store's form: compact, members in ascending byte order of their keys, RFC 8259

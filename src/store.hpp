@@ -12,11 +12,11 @@
 
 namespace qv {
 
-fw::Result<std::filesystem::path> data_file_path(const fw::AppHandle& app, std::string_view name);
 // The most read_text_file reads: well above what the host ever writes (the page's store
 // of at most 8 MiB, the snapshot of at most 10 MiB). A larger file is an error.
 inline constexpr std::size_t DATA_FILE_LIMIT = 32 * 1024 * 1024;
 
+fw::Result<std::filesystem::path> data_file_path(const fw::AppHandle& app, std::string_view name);
 // The file's text; nothing when it is missing.
 fw::Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path);
 // Writes a temporary of its own beside the target ("local.<16 hex digits>.json.tmp"),

@@ -9,10 +9,12 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include <locale.h>
 #include <stdlib.h>
@@ -26,8 +28,6 @@ using Byte = unsigned char;
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-// An integer part shorter than this cannot exceed the largest double.
-constexpr std::size_t kOverflowDigits = 309;
 
 bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
 bool is_space(Byte c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -137,14 +137,6 @@ char* put_utf8(char* w, std::uint32_t cp) {
     *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
   return w;
-}
-
-// Overflow reads as infinity, which the old reader refused; underflow (to zero or a
-// subnormal) it took. strtod_l in the C locale, whatever locale the toolkit has set.
-bool beyond_double_range(const Byte* first, const Byte* last) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  const std::string token(first, last);
-  return std::isinf(strtod_l(token.c_str(), nullptr, c_locale));
 }
 
 class Reader {
@@ -376,8 +368,8 @@ bool Reader::number() {
     if (p_ == end_ || !is_digit(*p_)) return false;
     while (p_ != end_ && is_digit(*p_)) ++p_;
   }
-  if (!exponent && integer_digits < kOverflowDigits) return true;
-  return !beyond_double_range(start, p_);
+  if (!exponent && integer_digits < kDoubleOverflowDigits) return true;
+  return !beyond_double_range(std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start)));
 }
 
 // At the opening quotation mark; with kDecode the string's text goes to `w` on the way.
@@ -478,6 +470,17 @@ std::size_t escaped_size_bound(std::string_view text) {
 }
 
 }  // namespace
+
+// from_chars says "out of range" for overflow and underflow alike; only overflow counts.
+// strtod_l in the C locale tells them apart, whatever locale the toolkit has set.
+bool beyond_double_range(std::string_view number) {
+  double value;
+  if (std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc::result_out_of_range)
+    return false;
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string token(number);
+  return std::isinf(strtod_l(token.c_str(), nullptr, c_locale));
+}
 
 std::string_view json_type_text(JsonType type) {
   switch (type) {

@@ -2,6 +2,7 @@
 // call's arguments object, found without building a value, and one string answer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,14 @@ struct MemberLookup {
 // without a limit, a leading UTF-8 byte-order mark skipped, nothing after the value but
 // white space. Keys are compared unescaped.
 MemberLookup look_up_member(std::string_view json, std::string_view key);
+
+// A JSON number's integer part shorter than this cannot exceed the largest double.
+inline constexpr std::size_t kDoubleOverflowDigits = 309;
+
+// True when the number token `number` (JSON number grammar) reads as infinity: it has no
+// JSON form and cannot be read back. Underflow (to zero or a subnormal) is not overflow.
+// Readers call it only for tokens with an exponent or kDoubleOverflowDigits integer digits.
+bool beyond_double_range(std::string_view number);
 
 // `text` as one JSON string, quotes included, escaped exactly as nlohmann::json's dump
 // escapes it (quotation mark, reverse solidus and the characters below U+0020; nothing
