@@ -47,19 +47,20 @@ std::string own_executable() {
 
 }  // namespace
 
-// The original command line, NUL-separated as the kernel keeps it.
-std::vector<std::string> own_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+std::vector<std::string> own_command_line() { return nul_separated_file("/proc/self/cmdline"); }
+
+std::vector<std::string> nul_separated_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
+  std::vector<std::string> texts;
   std::size_t start = 0;
   while (start < all.size()) {
     std::size_t end = all.find('\0', start);
     if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
+    texts.push_back(all.substr(start, end - start));
     start = end + 1;
   }
-  return args;
+  return texts;
 }
 
 void post_to_loop(std::function<void()> job) {

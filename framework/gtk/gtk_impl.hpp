@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fw/hand_over.hpp"
 #include "fw/window.hpp"
 #include "gtk_backend.hpp"
 
@@ -28,8 +29,15 @@ namespace fw::gtk {
 // has ended never runs.
 void post_to_loop(std::function<void()> job);
 
+// The texts of a file that holds them NUL-separated, as the kernel's files of a process do.
+std::vector<std::string> nul_separated_file(const char* path);
+
 // This process's command line as the kernel keeps it (/proc/self/cmdline).
 std::vector<std::string> own_command_line();
+
+// The token with which the desktop started this process to raise a window
+// (XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID), or empty.
+std::string own_activation_token();
 
 // The header that carries the per-process bridge key.
 inline constexpr const char* kBridgeKeyHeader = "X-Bridge-Key";
@@ -80,6 +88,8 @@ struct GtkState {
   int listen_fd = -1;
   guint listen_source = 0;
   std::string socket_path;
+  // The activation token of the later start being handed over, while its handler runs.
+  std::string activation_token;
 
   std::shared_ptr<AppCore> core() const { return app_core.lock(); }
   WindowEntry* find(const std::string& label);
@@ -91,7 +101,11 @@ struct GtkState {
   // gtk_single_instance.cpp
   Result<> start_single_instance();
   void release_single_instance();
-  void deliver_second_instance(std::vector<std::string> args, std::string cwd);
+  void deliver_second_instance(HandOver hand_over);
+
+  // gtk_activation.cpp: gives the handed-over activation token, if any, to `entry` for
+  // the present that follows; the token is used up.
+  void use_activation_token(WindowEntry& entry);
 
   // gtk_scheme.cpp
   static void on_bundle_request(WebKitURISchemeRequest* request, gpointer self);

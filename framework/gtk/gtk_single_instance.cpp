@@ -11,9 +11,8 @@
 // whatever its runtime folder, or ends with an error when it cannot reach the running
 // instance. Two processes never run on one data folder.
 //
-// The hand-over message: a 4-byte big-endian length, then that many bytes holding texts,
-// each a 4-byte big-endian length and its bytes: the working directory first, then the
-// arguments.
+// The hand-over message (working folder, arguments, activation token) is the framework's
+// own: fw/hand_over.hpp.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -37,14 +36,13 @@
 #include <thread>
 #include <vector>
 
+#include "fw/hand_over.hpp"
 #include "gtk_impl.hpp"
 
 namespace fw::gtk {
 
 namespace {
 
-// A hand-over bigger than this is no start of ours.
-constexpr std::size_t kMaxMessage = 1 << 20;
 // The file in the data folder that the running instance holds locked.
 constexpr const char* kDataLockName = "instance.lock";
 // How long a later start waits for the running instance to listen, then to answer.
@@ -87,45 +85,6 @@ Result<std::string> instance_folder(const std::string& identifier) {
   if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
     return fail("cannot make the single-instance folder " + dir + " private: " + errno_text(errno));
   return dir;
-}
-
-void put_u32(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
-}
-
-std::uint32_t get_u32(const std::string& in, std::size_t at) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(in[at + i]);
-  return value;
-}
-
-std::string encode_hand_over(const std::string& cwd, const std::vector<std::string>& args) {
-  std::string payload;
-  put_u32(payload, static_cast<std::uint32_t>(cwd.size()));
-  payload += cwd;
-  for (const std::string& arg : args) {
-    put_u32(payload, static_cast<std::uint32_t>(arg.size()));
-    payload += arg;
-  }
-  std::string message;
-  put_u32(message, static_cast<std::uint32_t>(payload.size()));
-  return message + payload;
-}
-
-// The texts of a payload (the length prefix removed), or nothing when it is malformed.
-std::optional<std::vector<std::string>> decode_texts(const std::string& payload) {
-  std::vector<std::string> texts;
-  std::size_t at = 0;
-  while (at < payload.size()) {
-    if (payload.size() - at < 4) return std::nullopt;
-    const std::uint32_t size = get_u32(payload, at);
-    at += 4;
-    if (size > payload.size() - at) return std::nullopt;
-    texts.push_back(payload.substr(at, size));
-    at += size;
-  }
-  if (texts.empty()) return std::nullopt;  // the working directory is always there
-  return texts;
 }
 
 std::string own_cwd() {
@@ -190,7 +149,7 @@ int connect_to(const std::string& socket_path, int& error) {
 // Sends the hand-over on a connected socket and ends this process with code 0 once the
 // running instance has acknowledged it. Comes back only with an error.
 Result<> send_hand_over(int fd) {
-  const bool sent = write_all(fd, encode_hand_over(own_cwd(), own_command_line()));
+  const bool sent = write_all(fd, encode_hand_over({own_cwd(), own_command_line(), own_activation_token()}));
   char ack = 0;
   bool acknowledged = false;
   if (sent) {
@@ -292,22 +251,17 @@ gboolean on_client_readable(gint fd, GIOCondition, gpointer data) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n > 0) {
       client->buffer.append(chunk, static_cast<std::size_t>(n));
-      if (client->buffer.size() > kMaxMessage + 4) return G_SOURCE_REMOVE;
+      if (client->buffer.size() > kMaxHandOver + 4) return G_SOURCE_REMOVE;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     return G_SOURCE_REMOVE;  // hung up (or failed) before a whole message came
   }
-  if (client->buffer.size() < 4) return G_SOURCE_CONTINUE;
-  const std::uint32_t size = get_u32(client->buffer, 0);
-  if (size > kMaxMessage) return G_SOURCE_REMOVE;
-  if (client->buffer.size() < 4 + static_cast<std::size_t>(size)) return G_SOURCE_CONTINUE;
-  auto texts = decode_texts(client->buffer.substr(4, size));
-  if (!texts) return G_SOURCE_REMOVE;
-  std::string cwd = std::move(texts->front());
-  texts->erase(texts->begin());
-  client->impl->deliver_second_instance(std::move(*texts), std::move(cwd));
+  auto read = read_hand_over(client->buffer);
+  if (read.state == HandOverRead::State::Incomplete) return G_SOURCE_CONTINUE;
+  if (read.state == HandOverRead::State::Invalid) return G_SOURCE_REMOVE;
+  client->impl->deliver_second_instance(std::move(read.message));
   // The acknowledgement comes after the handler ran, so the later start ends only once
   // the running instance has taken its hand-over.
   const std::string ack(1, '\1');
@@ -438,10 +392,13 @@ void GtkState::release_single_instance() {
   data_lock_fd = -1;
 }
 
-void GtkState::deliver_second_instance(std::vector<std::string> args, std::string cwd) {
+void GtkState::deliver_second_instance(HandOver hand_over) {
   auto app = core();
   if (!app || !app->on_second_instance) return;
-  app->on_second_instance(AppHandle(app), std::move(args), std::move(cwd));
+  // The token is good for the window the handler brings forward, and for nothing later.
+  activation_token = std::move(hand_over.activation_token);
+  app->on_second_instance(AppHandle(app), std::move(hand_over.args), std::move(hand_over.cwd));
+  activation_token.clear();
 }
 
 }  // namespace fw::gtk

@@ -297,20 +297,28 @@ Result<> GtkBackend::minimize(const std::string& label) {
   return window_request(*this, *impl_, label, [](WindowEntry& e) { gtk_window_iconify(GTK_WINDOW(e.window)); });
 }
 
+// Un-minimising, showing and focusing each bring the window forward: whichever comes
+// first after a later start carries that start's activation token.
 Result<> GtkBackend::unminimize(const std::string& label) {
-  return window_request(*this, *impl_, label, [](WindowEntry& e) { gtk_window_deiconify(GTK_WINDOW(e.window)); });
+  return window_request(*this, *impl_, label, [impl = impl_.get()](WindowEntry& e) {
+    impl->use_activation_token(e);
+    gtk_window_deiconify(GTK_WINDOW(e.window));
+  });
 }
 
 Result<> GtkBackend::show(const std::string& label) {
-  return window_request(*this, *impl_, label, [](WindowEntry& e) {
+  return window_request(*this, *impl_, label, [impl = impl_.get()](WindowEntry& e) {
+    impl->use_activation_token(e);
     gtk_widget_show(e.window);
     gtk_window_present(GTK_WINDOW(e.window));
   });
 }
 
 Result<> GtkBackend::set_focus(const std::string& label) {
-  return window_request(*this, *impl_, label,
-                        [](WindowEntry& e) { gtk_window_present_with_time(GTK_WINDOW(e.window), GDK_CURRENT_TIME); });
+  return window_request(*this, *impl_, label, [impl = impl_.get()](WindowEntry& e) {
+    impl->use_activation_token(e);
+    gtk_window_present_with_time(GTK_WINDOW(e.window), GDK_CURRENT_TIME);
+  });
 }
 
 Result<> GtkBackend::hide(const std::string& label) {

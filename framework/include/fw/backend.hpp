@@ -33,8 +33,9 @@ class Backend {
   // Creates the event loop and the web-view runtime and installs the core facilities.
   virtual Result<> init(std::weak_ptr<AppCore> core) = 0;
   // Initialises one registered facility. For the single instance: when another instance
-  // runs already, hands it this process's arguments and working directory, waits for its
-  // acknowledgement and ends the process with code 0.
+  // runs already, hands it this process's arguments, working directory and activation
+  // token, waits for its acknowledgement and ends the process with code 0; the running
+  // instance brings a window forward with that token when its handler shows one.
   virtual Result<> init_facility(Facility facility) = 0;
   // Runs the event loop; `ready` is called once on the loop's thread when it has started.
   // Gives the exit code that the exit request carried.
