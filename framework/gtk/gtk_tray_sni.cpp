@@ -530,7 +530,10 @@ void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer 
   auto& item = *static_cast<SniItem*>(data);
   // An XEmbed icon stays where it is until this watcher shows the item.
   forget_watcher(item);
-  if (export_objects(item)) send_registration(item);
+  if (export_objects(item))
+    send_registration(item);
+  else
+    item.follow(*item.tray);
 }
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
