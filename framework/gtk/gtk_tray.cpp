@@ -1,5 +1,5 @@
-// Tray icons: the validation of what the application asks for, the choice of the tray
-// protocol, and the XEmbed side (a GtkStatusIcon with a GtkMenu). The StatusNotifierItem
+// Tray icons: the validation of what the application asks for, which tray protocol shows
+// an icon at a time, and the XEmbed side (a GtkStatusIcon with a GtkMenu). The StatusNotifierItem
 // side is in gtk_tray_sni.cpp.
 #include <climits>
 #include <cstdint>
@@ -195,19 +195,15 @@ GtkWidget* build_menu(Tray& tray) {
   return menu;
 }
 
-// An XEmbed tray runs on this X screen: some program owns its system-tray selection.
-bool xembed_tray_present() {
+// A status icon for an XEmbed tray. GTK's tray icon watches the screen's tray selection
+// for as long as it lives: it docks with a tray that starts later and with the next one
+// after a tray ends. GTK realizes the tray plug as soon as the icon is made, and gives it a
+// new X window whenever it is realized again (gtk_status_icon_set_name does that); a tray
+// still docking the first window then maps a window GDK has not prepared, which GDK logs
+// as a Gdk-CRITICAL (gdk_window_thaw_toplevel_updates). So every plug is realized once.
+void offer_xembed_icon(Tray& tray) {
   GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
-  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
-  return XGetSelectionOwner(xdisplay, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != 0;
-}
-
-// The fallback of the StatusNotifierItem: the status icon, when an XEmbed tray is there
-// to take it.
-bool show_in_xembed_tray(Tray& tray) {
-  if (!xembed_tray_present()) return false;
+  if (tray.icon || !display || !GDK_IS_X11_DISPLAY(display)) return;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkStatusIcon* icon = gtk_status_icon_new();
   if (tray.settings.icon) {
@@ -216,29 +212,45 @@ bool show_in_xembed_tray(Tray& tray) {
       g_object_unref(pixbuf);
     }
   }
-  gtk_status_icon_set_name(icon, tray.settings.id.c_str());
+  // Not named (see above): the plug keeps the program's window class.
   if (!tray.settings.tooltip.empty()) {
     gtk_status_icon_set_tooltip_text(icon, tray.settings.tooltip.c_str());
     gtk_status_icon_set_title(icon, tray.settings.tooltip.c_str());
   }
   G_GNUC_END_IGNORE_DEPRECATIONS
   tray.icon = icon;
-  if (!tray.settings.menu.items.empty()) tray.menu = build_menu(tray);
+  if (!tray.menu && !tray.settings.menu.items.empty()) tray.menu = build_menu(tray);
 
   Tray* data = &tray;
   g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button_press), data);
   g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button_release), data);
   g_signal_connect(icon, "popup-menu", G_CALLBACK(on_popup_menu), data);
   g_signal_connect(icon, "notify::embedded", G_CALLBACK(on_embedded_changed), data);
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gtk_status_icon_set_visible(icon, TRUE);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  return true;
+}
+
+// Takes the status icon out of its tray for good; a later one is a new icon rather than
+// this one shown again, whose plug would be realized anew.
+void drop_xembed_icon(Tray& tray) {
+  if (!tray.icon) return;
+  // An open menu is placed next to the icon.
+  if (tray.menu) gtk_menu_popdown(GTK_MENU(tray.menu));
+  g_signal_handlers_disconnect_by_data(tray.icon, &tray);
+  g_object_unref(tray.icon);
+  tray.icon = nullptr;
+}
+
+// One icon at a time: a watcher that shows the item wins over an XEmbed tray, which a
+// panel speaking both protocols would otherwise show twice.
+void follow_trays(Tray& tray) {
+  if (status_notifier_shown(tray))
+    drop_xembed_icon(tray);
+  else
+    offer_xembed_icon(tray);
 }
 
 bool shown(const Tray& tray) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  if (tray.icon) return gtk_status_icon_is_embedded(tray.icon);
+  if (tray.icon && gtk_status_icon_is_embedded(tray.icon)) return true;
   G_GNUC_END_IGNORE_DEPRECATIONS
   return status_notifier_shown(tray);
 }
@@ -266,7 +278,7 @@ Result<> build_on_loop(GtkBackend* backend, std::weak_ptr<AppCore> core, TraySet
   tray->index = trays().size();
   Tray& added = *tray;
   trays().push_back(std::move(tray));
-  start_status_notifier(added, show_in_xembed_tray);
+  start_status_notifier(added, follow_trays);
   return {};
 }
 

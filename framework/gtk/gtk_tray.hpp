@@ -1,7 +1,7 @@
-// The GTK backend's tray icons. Each icon is shown through whichever tray the session
-// offers when it is built: a StatusNotifierItem with a dbusmenu menu when the session bus
-// has a StatusNotifierWatcher (gtk_tray_sni.cpp), else a GtkStatusIcon in an XEmbed tray
-// (gtk_tray.cpp), else none until a watcher appears. Everything here lives until the
+// The GTK backend's tray icons. Each icon follows the trays of the session for the whole
+// run: a StatusNotifierItem with a dbusmenu menu while a StatusNotifierWatcher with a tray
+// host holds it (gtk_tray_sni.cpp), else, on X11, a GtkStatusIcon that waits for an XEmbed
+// tray and sits in whichever one there is (gtk_tray.cpp). Everything here lives until the
 // process ends and is touched on the loop thread only.
 #pragma once
 
@@ -24,7 +24,7 @@ struct TrayEntry {
   // Its place among the built icons, for names that must differ between them.
   std::size_t index = 0;
 
-  // XEmbed: the status icon and its menu, once chosen.
+  // XEmbed: the status icon while no watcher shows the item, and its menu, made once.
   GtkStatusIcon* icon = nullptr;
   GtkWidget* menu = nullptr;
   // StatusNotifierItem: its state on the session bus, once connected.
@@ -35,11 +35,10 @@ struct TrayEntry {
   void choose(const std::string& item_id) const;
 };
 
-// Connects to the session bus and looks for a StatusNotifierWatcher. With one, `tray`
-// becomes a StatusNotifierItem, registered again whenever the watcher comes back. Without
-// one (or without a bus) `fallback` runs once; when it gives false the item stands ready
-// on the bus and registers with the first watcher that appears.
-void start_status_notifier(TrayEntry& tray, bool (*fallback)(TrayEntry&));
+// Connects to the session bus and offers `tray` there as a StatusNotifierItem, which
+// registers with every watcher that takes the name. `follow` runs whenever it is known
+// whether a watcher shows the item (status_notifier_shown), and at once without a bus.
+void start_status_notifier(TrayEntry& tray, void (*follow)(TrayEntry&));
 
 // True while a watcher holds the item and has a tray host to show it.
 bool status_notifier_shown(const TrayEntry& tray);

@@ -5,8 +5,9 @@
 //
 // The item registers with the session's org.kde.StatusNotifierWatcher by its object path,
 // so that several icons of one process can share the connection, and registers again
-// whenever a watcher takes the name (a restarted panel). Method calls arrive on the loop
-// thread: the objects are registered there, in the default main context.
+// whenever a watcher takes the name (a panel started late or restarted), a refused
+// registration a few times more. Method calls arrive on the loop thread: the objects are
+// registered there, in the default main context.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -24,16 +25,16 @@ namespace fw::gtk {
 struct SniItem {
   TrayEntry* tray = nullptr;
   GDBusConnection* bus = nullptr;
-  bool (*fallback)(TrayEntry&) = nullptr;
+  void (*follow)(TrayEntry&) = nullptr;
   std::string item_path;
   std::string menu_path;
   guint item_object = 0;
   guint menu_object = 0;
   GVariant* pixmaps = nullptr;  // a(iiay), made once
-  bool decided = false;   // the first word on the watcher has come
-  bool given_up = false;  // the XEmbed tray took the icon instead
   bool registered = false;
   bool host = false;      // the watcher has a tray host that shows its items
+  unsigned attempts = 0;  // registrations sent to the present watcher
+  guint retry = 0;        // the pause before the next one, while it runs
   // Counts the watcher's comings and goings; answers meant for an earlier one are dropped.
   unsigned generation = 0;
 };
@@ -45,6 +46,10 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr guint32 kMenuRevision = 1;  // the menus never change
+// A watcher that has only just taken the name may refuse an item at first (one that
+// looks the item up before it is ready for it); it is asked again a few times.
+constexpr unsigned kRegisterAttempts = 5;
+constexpr guint kRegisterPauseMs = 1000;
 
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -461,12 +466,22 @@ void on_host_answer(GObject* bus, GAsyncResult* result, gpointer data) {
   }
   g_clear_error(&error);
   pending->item->host = host;
+  pending->item->follow(*pending->item->tray);
 }
 
 void ask_for_host(SniItem& item) {
   g_dbus_connection_call(item.bus, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_host_answer, new Pending{&item, item.generation});
+}
+
+void send_registration(SniItem& item);
+
+gboolean on_retry(gpointer data) {
+  auto& item = *static_cast<SniItem*>(data);
+  item.retry = 0;
+  send_registration(item);
+  return G_SOURCE_REMOVE;
 }
 
 void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
@@ -478,36 +493,53 @@ void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
     g_clear_error(&error);
     return;
   }
+  SniItem& item = *pending->item;
   if (error) {
-    report("the StatusNotifierWatcher did not take the icon", error);
+    const bool again = item.attempts < kRegisterAttempts;
+    report(again ? "the StatusNotifierWatcher did not take the icon, asking again"
+                 : "the StatusNotifierWatcher did not take the icon",
+           error);
     g_error_free(error);
+    if (again) item.retry = g_timeout_add(kRegisterPauseMs, on_retry, &item);
+    // Meanwhile the icon may stand in an XEmbed tray.
+    item.follow(*item.tray);
     return;
   }
-  pending->item->registered = true;
-  ask_for_host(*pending->item);
+  item.registered = true;
+  ask_for_host(item);
 }
 
-void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-  auto& item = *static_cast<SniItem*>(data);
-  if (item.given_up) return;
-  item.decided = true;
-  ++item.generation;
-  item.registered = false;
-  item.host = false;
-  if (!export_objects(item)) return;
+void send_registration(SniItem& item) {
+  ++item.attempts;
   g_dbus_connection_call(item.bus, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", item.item_path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                          on_registered, new Pending{&item, item.generation});
 }
 
-void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-  auto& item = *static_cast<SniItem*>(data);
+// The watcher's name has a new owner, or none: what the last one held is gone.
+void forget_watcher(SniItem& item) {
   ++item.generation;
   item.registered = false;
   item.host = false;
-  if (item.decided) return;
-  item.decided = true;
-  item.given_up = item.fallback(*item.tray);
+  item.attempts = 0;
+  if (item.retry) g_source_remove(item.retry);
+  item.retry = 0;
+}
+
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto& item = *static_cast<SniItem*>(data);
+  // An XEmbed icon stays where it is until this watcher shows the item.
+  forget_watcher(item);
+  if (export_objects(item))
+    send_registration(item);
+  else
+    item.follow(*item.tray);
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto& item = *static_cast<SniItem*>(data);
+  forget_watcher(item);
+  item.follow(*item.tray);
 }
 
 void on_host_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
@@ -527,7 +559,7 @@ void watch(SniItem& item) {
 
 struct Start {
   TrayEntry* tray;
-  bool (*fallback)(TrayEntry&);
+  void (*follow)(TrayEntry&);
 };
 
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
@@ -536,13 +568,13 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   GDBusConnection* bus = g_bus_get_finish(result, &error);
   if (!bus) {
     g_clear_error(&error);
-    start->fallback(*start->tray);
+    start->follow(*start->tray);
     return;
   }
   auto* item = new SniItem;  // lives until the process ends, like its tray entry
   item->tray = start->tray;
   item->bus = bus;
-  item->fallback = start->fallback;
+  item->follow = start->follow;
   item->item_path = "/StatusNotifierItem/" + std::to_string(start->tray->index);
   item->menu_path = item->item_path + "/Menu";
   item->pixmaps = make_pixmaps(start->tray->settings);
@@ -552,8 +584,8 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void start_status_notifier(TrayEntry& tray, bool (*fallback)(TrayEntry&)) {
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, new Start{&tray, fallback});
+void start_status_notifier(TrayEntry& tray, void (*follow)(TrayEntry&)) {
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, new Start{&tray, follow});
 }
 
 bool status_notifier_shown(const TrayEntry& tray) { return tray.sni && tray.sni->registered && tray.sni->host; }

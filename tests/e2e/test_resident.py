@@ -163,17 +163,24 @@ def scenario(world):
     # ---- a restart keeps the hint's marker; deleting it brings the hint back -----------------
     again = world.start_app(label="second")
     window = again.wait_window()
+    # Until the tray holds the new icon, closing only minimises.
+    icon = desktop.tray_icon(world, harness.TITLE)
     close_to_tray(world, again, window)
     time.sleep(1.5)
     world.check(len(hints(world)) == 1, "after a restart closing shows no hint: %d hints" % len(hints(world)))
     os.remove(os.path.join(world.data_dir, "once-tray-hint"))
-    icon = desktop.tray_icon(world, harness.TITLE)
     desktop.click_icon(icon, 1)
     again.wait_window(10)
     close_to_tray(world, again, window)
     world.check(len(wait_hints(world, 2, "the hint again")) == 2, "deleting the marker brings the hint back once")
     desktop.choose_tray_item(world, again, window, icon, "다온비 종료")
     world.check(again.wait_exit(15) == 0, "quitting while hidden ends with code 0")
+
+    # The tray icon and its menu go by without GTK or GDK complaining (a tray plug realized
+    # twice shows as a Gdk-CRITICAL).
+    for run in (app, again):
+        found = [line for line in run.log().splitlines() if "-CRITICAL **" in line]
+        world.check(not found, "the %s run logs no GLib criticals: %r" % (run.label, found))
 
 
 harness.run(scenario)

@@ -32,8 +32,9 @@ class PeerError(Exception):
 class Peer:
     """sni_peer.py on the bus of `env`; stopped with stop()."""
 
-    def __init__(self, env, watcher=True, notifications=True, log=None):
+    def __init__(self, env, watcher=True, notifications=True, log=None, refusals=0):
         args = [SYSTEM_PYTHON, PEER] + (["--watcher"] if watcher else []) + (["--notifications"] if notifications else [])
+        args += ["--refuse", str(refusals)] if refusals else []
         self.proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=log or subprocess.DEVNULL)
         self.messages = []
@@ -82,6 +83,10 @@ class Peer:
     def restart_watcher(self):
         """The watcher leaves the bus and a new one takes the name."""
         return self._request({"restart": True})
+
+    def stop_watcher(self):
+        """The watcher leaves the bus."""
+        return self._request({"leave": True})
 
     def stop(self):
         if self.proc.poll() is None:

@@ -1,17 +1,22 @@
 #!/usr/bin/python3
 """A stand-in for the desktop's side of the session bus, for the tray tests: with --watcher
-an org.kde.StatusNotifierWatcher that has a tray host, with --notifications a notification
-service that only writes down what it is asked to show. It runs under the system Python
-(Gio from python3-gi); the tests talk to it through the `Peer` class of sni.py.
+an org.kde.StatusNotifierWatcher that has a tray host (with --refuse N each start of it
+answers its first N registrations with org.freedesktop.DBus.Error.UnknownObject, as a
+watcher does that owns its name before its object is there), with --notifications a
+notification service that only writes down what it is asked to show. It runs under the
+system Python (Gio from python3-gi); the tests talk to it through the `Peer` class of
+sni.py.
 
 Standard output, one JSON object a line:
   {"event": "ready"}
   {"event": "registered", "service": <argument>, "sender": <unique name>}
+  {"event": "refused", "service": <argument>, "sender": <unique name>}
   {"event": "notify", "app": ..., "summary": ..., "body": ...}
   {"reply": <id>, "value": <the answer, unpacked>} or {"reply": <id>, "error": <text>}
 Standard input, one JSON object a line:
   {"id": n, "call": {"dest", "path", "iface", "method", "args"}}   args in GVariant text form
   {"id": n, "restart": true}   the watcher leaves the bus and a new one takes its name
+  {"id": n, "leave": true}     the watcher leaves the bus
 """
 
 import json
@@ -84,21 +89,31 @@ def own(connection, name, xml, path, on_call, on_property, when_owned):
 
 
 class Watcher:
-    def __init__(self):
+    def __init__(self, refusals):
         self.items = []
         self.connection = None
+        self.refusals = refusals
+        self.refused = 0
 
     def start(self, when_owned):
         self.connection = connect()
+        self.refused = 0
         own(self.connection, WATCHER, WATCHER_XML, "/StatusNotifierWatcher", self.call, self.property, when_owned)
 
-    def restart(self, when_owned):
+    def leave(self):
         self.connection.close_sync(None)
         self.items = []
+
+    def restart(self, when_owned):
+        self.leave()
         self.start(when_owned)
 
     def call(self, connection, sender, path, iface, method, params, invocation):
-        if method == "RegisterStatusNotifierItem":
+        if method == "RegisterStatusNotifierItem" and self.refused < self.refusals:
+            self.refused += 1
+            say({"event": "refused", "service": params.unpack()[0], "sender": sender})
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownObject", "no such object yet")
+        elif method == "RegisterStatusNotifierItem":
             service = params.unpack()[0]
             self.items.append(service if not service.startswith("/") else sender + service)
             say({"event": "registered", "service": service, "sender": sender})
@@ -165,6 +180,10 @@ class Commands:
         if request.get("restart"):
             self.watcher.restart(lambda: say({"reply": number, "value": True}))
             return
+        if request.get("leave"):
+            self.watcher.leave()
+            say({"reply": number, "value": True})
+            return
         call = request["call"]
         try:
             args = GLib.Variant.parse(None, call["args"], None, None) if call.get("args") else None
@@ -186,7 +205,8 @@ def main():
     global loop
     loop = GLib.MainLoop()
     services = []
-    watcher = Watcher() if "--watcher" in sys.argv else None
+    refusals = int(sys.argv[sys.argv.index("--refuse") + 1]) if "--refuse" in sys.argv else 0
+    watcher = Watcher(refusals) if "--watcher" in sys.argv else None
     if watcher:
         services.append(watcher)
     if "--notifications" in sys.argv:

@@ -2,7 +2,9 @@
 """The GTK backend's tray, global shortcut, message dialogs and notifications, driven
 through the facilities probe on a private X server (Xvfb) with an XEmbed tray (trayer),
 a D-Bus session and a notification daemon (dunst). Input comes from xdotool. The tray once
-more on a session bus with a StatusNotifierWatcher (sni_peer.py), which the backend prefers.
+more on a session bus with a StatusNotifierWatcher (sni_peer.py), which the backend prefers
+and which hands the icons back to the XEmbed tray when it leaves. No probe logs a GLib
+critical.
 
 Exit codes: 0 passed, 1 failed, 77 skipped (a tool or the probe is missing)."""
 
@@ -47,6 +49,7 @@ class Lines:
     def __init__(self, stream):
         self.lines = []
         self.cond = threading.Condition()
+        self.ended = threading.Event()  # the writer closed the stream
         threading.Thread(target=self._read, args=(stream,), daemon=True).start()
 
     def _read(self, stream):
@@ -54,6 +57,7 @@ class Lines:
             with self.cond:
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self.cond.notify_all()
+        self.ended.set()
 
     def mark(self):
         with self.cond:
@@ -189,6 +193,14 @@ class Session:
         self.run(["import", "-window", "root", os.path.join(folder, "facilities-" + name + ".png")], check=False)
 
 
+def check_no_criticals(probe, what):
+    """GLib's criticals point at a misuse of GTK or GDK (a tray plug realized twice shows as
+    Gdk-CRITICAL gdk_window_thaw_toplevel_updates)."""
+    probe.err.ended.wait(10)
+    found = [line for line in probe.err.since(0) if "-CRITICAL **" in line]
+    check(not found, f"{what} logs no GLib criticals: {found}")
+
+
 class Probe:
     def __init__(self, session, *args, env=None):
         self.session = session
@@ -247,22 +259,30 @@ def choose_from_menu(session, probe, window, button, downs, expected):
     session.wait_until(lambda: not (session.popups() & menu), "the menu to close", timeout=5)
 
 
-def test_tray(session, probe):
+def embedded_icons(session, tag):
+    """The XEmbed icons titled "<tag> main" and "<tag> left" once both are inside the tray
+    panel, as {"main": window, "left": window}; None for one that is not there in time."""
     panel = int(session.window_by_name("panel"), 0)
 
     def embedded(tray):
-        icon = session.window_by_name(f"{TAG} {tray}")
+        icon = session.window_by_name(f"{tag} {tray}")
         return icon if icon is not None and panel in session.ancestors(icon) else None
 
-    # The backend looks for a StatusNotifierWatcher first, so the icons come a moment
-    # after the probe is ready.
     icons = {}
     for tray in ("main", "left"):
         try:
             icons[tray] = session.wait_until(lambda: embedded(tray), f"tray icon {tray!r}", timeout=10)
         except RuntimeError:
             icons[tray] = None
-        check(icons[tray] is not None, f"tray icon {tray!r} is embedded in the tray")
+    return icons
+
+
+def test_tray(session, probe):
+    # The backend looks for a StatusNotifierWatcher first, so the icons come a moment
+    # after the probe is ready.
+    icons = embedded_icons(session, TAG)
+    for tray, icon in icons.items():
+        check(icon is not None, f"tray icon {tray!r} is embedded in the tray")
     if not all(icons.values()):
         return
     session.screenshot("tray")
@@ -335,6 +355,7 @@ def test_status_notifier(session):
         check_status_notifier(session, peer, probe)
         probe.send("quit")
         check(probe.proc.wait(10) == 0, "the StatusNotifierItem probe ends with code 0")
+        check_no_criticals(probe, "the StatusNotifierItem probe")
     finally:
         peer.stop()
 
@@ -404,6 +425,24 @@ def check_status_notifier(session, peer, probe):
     again = peer.events("registered")[2:]
     check(sorted(r["service"] for r in again) == sorted(r["service"] for r in registrations),
           f"both icons register again with a restarted watcher: {again}")
+    # While the name had no owner the icons went to the XEmbed tray; the watcher's host
+    # takes them back.
+    try:
+        session.wait_until(lambda: session.window_by_name("sni main") is None and
+                           session.window_by_name("sni left") is None, "the XEmbed icons to go", timeout=10)
+    except RuntimeError:
+        pass
+    check(session.window_by_name("sni main") is None, "with the watcher back there is no XEmbed icon besides")
+
+    # A watcher that leaves for good hands the icons to the XEmbed tray.
+    peer.stop_watcher()
+    icons = embedded_icons(session, "sni")
+    check(all(icons.values()), f"once the watcher has left both icons are in the XEmbed tray: {icons}")
+    if icons["main"]:
+        mark = probe.out.mark()
+        click_icon(session, icons["main"], "1")
+        check(probe.out.wait("icon main click left up", mark, timeout=5) is not None,
+              "a left click on the handed-back icon reaches the handler")
 
 
 # ---- shortcut -----------------------------------------------------------------------------
@@ -654,6 +693,7 @@ def main():
         test_notifications(session, probe)
         probe.send("quit")
         check(probe.proc.wait(10) == 0, "the probe ends with code 0")
+        check_no_criticals(probe, "the probe with its XEmbed icons")
         test_status_notifier(session)
     finally:
         if session:
