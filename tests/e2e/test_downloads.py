@@ -188,6 +188,19 @@ def top_frame(world, app, window):
                 % changes(replaced, home_listing(world)))
     world.check(marked(app, "blob") and app.page_url() == FILES, "the window keeps its page")
 
+    # A file the window cannot show, though not named an attachment, is offered as a
+    # browser offers it, not answered with an error page.
+    mark(app, "unshown")
+    world.service.answer("/archive.zip", body=content(6), content_type="application/zip")
+    app.navigate(SITE + "/archive.zip")
+    dialog = save_dialog(world, app)
+    world.require(dialog is not None, "a file the window cannot show opens the save dialog")
+    close(world, app, dialog, "Escape")
+    time.sleep(1)
+    world.check(changes(replaced, home_listing(world)) == [], "the cancelled file wrote nothing: %s"
+                % changes(replaced, home_listing(world)))
+    world.check(marked(app, "unshown") and app.page_url() == FILES, "the window keeps its page")
+
 
 def replace_question(world, app, dialog):
     """Accepts the proposed name in the save dialog; the file exists, so GTK asks whether
