@@ -3,9 +3,10 @@
 offers in the window's top frame opens a save dialog, with the name the answer suggests
 (cleaned of any path) in the desktop's download folder: cancelled, nothing is written;
 accepted, the whole file lands where the user chose; an existing file is replaced only
-after the dialog's own question, and only by a whole file. A file that a foreign frame offers, by its answer or by a
-link's download attribute, and one the built-in page offers, open no dialog and write
-nothing. The window keeps its page throughout. Every check compares the whole of HOME."""
+after the dialog's own question, and only by a whole file. A file that a foreign frame
+offers, by its answer or by a link's download attribute, and one the built-in page offers,
+open no dialog and write nothing. The window keeps its page throughout. Every check
+compares the whole of HOME."""
 
 import hashlib
 import json
@@ -95,8 +96,8 @@ def offer(world, app, window, number, hold=None):
         return Answer(body=content(number), content_type="application/octet-stream",
                       headers=[("Content-Disposition", 'attachment; filename="%s"' % SUGGESTED)],
                       cut_after=None if hold is None else 1024 * 1024, hold=hold)
-    world.service.answer("/report", handler=answer)
-    window.click_element(app, "#report")
+    world.service.answer("/statement", handler=answer)
+    window.click_element(app, "#statement")
     dialog = save_dialog(world, app)
     world.require(dialog is not None, "the top page's file %d opens the save dialog" % number)
     return dialog
@@ -117,7 +118,8 @@ def wait_file(world, path, data, timeout=30):
 
 
 def top_frame(world, app, window):
-    target = os.path.join(world.home, DOWNLOADS, SAVED_AS)
+    saved = os.path.join(DOWNLOADS, SAVED_AS)
+    target = os.path.join(world.home, saved)
     recent = os.path.join(".local", "share", "recently-used.xbel")  # GTK's list of the user's recent files
     app.load(FILES)
     settled = home_listing(world)
@@ -134,9 +136,10 @@ def top_frame(world, app, window):
     # the whole file and nothing else (a part left over from the cancel included).
     mark(app, "accept")
     close(world, app, offer(world, app, window, 2), "Return")
-    world.check(wait_file(world, target, content(2)), "the accepted file lands complete as %s/%s" % (DOWNLOADS, SAVED_AS))
+    world.check(wait_file(world, target, content(2)),
+                "the accepted file lands complete as %s/%s" % (DOWNLOADS, SAVED_AS))
     accepted = home_listing(world)
-    world.check([path for path, _, _ in changes(settled, accepted) if path != recent] == [os.path.join(DOWNLOADS, SAVED_AS)],
+    world.check([path for path, _, _ in changes(settled, accepted) if path != recent] == [saved],
                 "the accepted download wrote that file and nothing else: %s" % changes(settled, accepted))
     world.check(marked(app, "accept") and app.page_url() == FILES, "the window keeps its page after the download")
 
@@ -157,7 +160,7 @@ def top_frame(world, app, window):
     world.wait_for(lambda: dialog not in app.windows(DIALOG), 15, "the save dialog to close")
     world.check(wait_file(world, target, content(4)), "a confirmed replacement holds the new file, whole")
     replaced = home_listing(world)
-    world.check([path for path, _, _ in changes(accepted, replaced) if path != recent] == [os.path.join(DOWNLOADS, SAVED_AS)],
+    world.check([path for path, _, _ in changes(accepted, replaced) if path != recent] == [saved],
                 "the replacement changed that file and nothing else: %s" % changes(accepted, replaced))
 
     # Confirmed, but the transfer breaks off: the file stays as it was, and no part is left.
@@ -166,7 +169,7 @@ def top_frame(world, app, window):
     replace_question(world, app, dialog).key("Return")
     world.wait_for(lambda: dialog not in app.windows(DIALOG), 15, "the save dialog to close")
     hold.set()
-    app.wait_log("download of %s/report failed" % SITE, timeout=30)
+    app.wait_log("download of %s/statement failed" % SITE, timeout=30)
 
     def left():
         return [change for change in changes(replaced, home_listing(world)) if change[0] != recent]
@@ -189,7 +192,7 @@ def top_frame(world, app, window):
     world.check(marked(app, "blob") and app.page_url() == FILES, "the window keeps its page")
 
     # A file the window cannot show, though not named an attachment, is offered as a
-    # browser offers it, not answered with an error page.
+    # browser offers it, rather than dropped without a word.
     mark(app, "unshown")
     world.service.answer("/archive.zip", body=content(6), content_type="application/zip")
     app.navigate(SITE + "/archive.zip")
@@ -272,7 +275,7 @@ def desktop_home(world):
 def scenario(world):
     service = world.service
     desktop_home(world)
-    service.page(FILES[len(SITE):], page("files", '<a class="big" id="report" href="/report">report</a>'))
+    service.page(FILES[len(SITE):], page("files", '<a class="big" id="statement" href="/statement">statement</a>'))
 
     app = world.start_app()
     window = app.wait_window()
