@@ -53,7 +53,7 @@ bool may_save(const WindowEntry& entry, const char* uri) {
   if (entry.save_dialog_title.empty()) return false;
   if (auto shown = Url::parse(entry.shown_page); shown && is_bundle(*shown)) return false;
   auto source = source_of(uri);
-  return source && !is_bundle(*source) && on_page_host(entry.top_frame_hosts, *source);
+  return source && !is_bundle(*source) && on_window_host(entry, *source);
 }
 
 // The engine's own test: the first part of Content-Disposition says "attachment".

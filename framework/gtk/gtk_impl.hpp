@@ -133,8 +133,8 @@ bool take_failed_top_frame_load(WindowEntry& entry, const char* uri);
 // the top frame's load events.
 void note_redirect(WindowEntry& entry, const char* view_uri, const char* target);
 void note_top_frame_load(WindowEntry& entry, WebKitLoadEvent event, const char* view_uri);
-// Whether `address` has the scheme and host of one of `hosts`.
-bool on_page_host(const std::vector<PageHost>& hosts, const Url& address);
+// Whether `address` has the scheme and host of one of the window's top-frame hosts.
+bool on_window_host(const WindowEntry& entry, const Url& address);
 
 // gtk_download.cpp: decides a response that the engine would save rather than show (true:
 // decided; false: the engine's own decision stands).

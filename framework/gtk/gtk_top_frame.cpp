@@ -61,6 +61,14 @@ Result<std::string> top_frame_rules(const std::vector<PageHost>& hosts) {
   return rules.dump();
 }
 
+bool on_page_host(const std::vector<PageHost>& hosts, const Url& address) {
+  const auto& host = address.host();
+  if (!host) return false;
+  for (const PageHost& page : hosts)
+    if (address.scheme() == page.scheme && *host == page.host) return true;
+  return false;
+}
+
 std::string rules_id(const std::string& label) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string id = "top-frame-";
@@ -128,12 +136,8 @@ void GtkState::guard_top_frame(WindowEntry& entry) {
   g_bytes_unref(source);
 }
 
-bool on_page_host(const std::vector<PageHost>& hosts, const Url& address) {
-  const auto& host = address.host();
-  if (!host) return false;
-  for (const PageHost& page : hosts)
-    if (address.scheme() == page.scheme && *host == page.host) return true;
-  return false;
+bool on_window_host(const WindowEntry& entry, const Url& address) {
+  return on_page_host(entry.top_frame_hosts, address);
 }
 
 bool navigation_allowed(WindowEntry& entry, const Url& target) {
