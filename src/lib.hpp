@@ -47,6 +47,9 @@ inline constexpr std::string_view INIT_SCRIPT =
     "  document.querySelectorAll('.desktopDl').forEach(function (el) { el.style.display = 'none'; });\n"
     "});\n";
 
+// The title of the dialog that asks where a download from the site goes.
+inline constexpr std::string_view SAVE_DIALOG_TITLE = "다른 이름으로 저장";
+
 enum class StartMode { Online, Offline };
 
 // "1" exactly forces offline without asking `probe`; anything else (unset included)

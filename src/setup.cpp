@@ -118,6 +118,7 @@ fw::WindowSettings main_window_settings(const fw::AppHandle& app, fw::StartPage 
     if (!live) return fw::NewWindowResponse::Deny;
     return handle_new_window(fw::AppHandle(std::move(live)), target, request);
   };
+  settings.save_dialog_title = std::string(SAVE_DIALOG_TITLE);
   settings.title = std::string(PRODUCT_NAME);
   settings.inner_size = {1280, 860};
   settings.min_inner_size = {400, 600};

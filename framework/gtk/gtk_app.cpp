@@ -111,6 +111,7 @@ Result<> GtkState::init_web_context(const AppCore& app) {
   rule_store = webkit_user_content_filter_store_new((std::filesystem::path(cache_dir) / "rules").c_str());
   webkit_web_context_register_uri_scheme(context, bundle_scheme.c_str(), &GtkState::on_bundle_request, this, nullptr);
   webkit_web_context_register_uri_scheme(context, "ipc", &GtkState::on_bridge_request, this, nullptr);
+  init_downloads();
   return init_bridge();
 }
 

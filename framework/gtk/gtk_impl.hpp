@@ -58,6 +58,11 @@ struct WindowEntry {
   TopFrameGuard guard = TopFrameGuard::Filter;
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
+  std::string save_dialog_title;
+  // The top frame's load in progress: where its last redirect took it ("" without one).
+  std::string top_frame_redirect;
+  // The address of the document the top frame shows ("" before the first).
+  std::string shown_page;
 };
 
 // The state behind GtkBackend::Impl, at namespace scope so that the callbacks of these
@@ -128,6 +133,9 @@ struct GtkState {
   // gtk_top_frame.cpp: has the engine hold back the window's top-frame loads outside its
   // hosts, then loads its start page (at once when it has no hosts).
   void guard_top_frame(WindowEntry& entry);
+
+  // gtk_download.cpp: takes every download the web context starts.
+  void init_downloads();
 };
 
 // gtk_top_frame.cpp: whether a navigation the window's web view is about to start may
@@ -135,6 +143,16 @@ struct GtkState {
 // stays on its page; false: the engine's own error page).
 bool navigation_allowed(WindowEntry& entry, const Url& target);
 bool take_failed_top_frame_load(WindowEntry& entry, const char* uri);
+// A redirect the view is about to follow, with the address the view shows meanwhile; and
+// the top frame's load events.
+void note_redirect(WindowEntry& entry, const char* view_uri, const char* target);
+void note_top_frame_load(WindowEntry& entry, WebKitLoadEvent event, const char* view_uri);
+// Whether `address` has the scheme and host of one of the window's top-frame hosts.
+bool on_window_host(const WindowEntry& entry, const Url& address);
+
+// gtk_download.cpp: decides a response that the engine would save rather than show (true:
+// decided; false: the engine's own decision stands).
+bool decide_download_response(WindowEntry& entry, WebKitResponsePolicyDecision* decision);
 
 struct GtkBackend::Impl : GtkState {};
 

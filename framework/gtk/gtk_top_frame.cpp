@@ -2,12 +2,15 @@
 // too late to keep a refused page off the network, so the engine's content rules tell the
 // frames apart: a rule list that blocks every top-frame document but those of the window's
 // hosts. Navigations are let through as they start; a top-frame load the rules held back
-// fails before any request is made and only then reaches the navigation filter. Frames
-// inside a page load as the page says and never reach it.
+// fails before any request is made and only then reaches the navigation filter, with the
+// address the rules held back: where a redirect took the load, else where it began.
+// Frames inside a page load as the page says and never reach it.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -133,6 +136,10 @@ void GtkState::guard_top_frame(WindowEntry& entry) {
   g_bytes_unref(source);
 }
 
+bool on_window_host(const WindowEntry& entry, const Url& address) {
+  return on_page_host(entry.top_frame_hosts, address);
+}
+
 bool navigation_allowed(WindowEntry& entry, const Url& target) {
   if (entry.guard == TopFrameGuard::Filter) return !entry.on_navigation || entry.on_navigation(target);
   // The rules hold back what the filter has to see. about: pages load nothing the rules
@@ -141,9 +148,29 @@ bool navigation_allowed(WindowEntry& entry, const Url& target) {
   return target.str() == "about:blank" || target.str() == "about:srcdoc";
 }
 
+void note_redirect(WindowEntry& entry, const char* view_uri, const char* target) {
+  // The engine names no frame here, but only the top frame's redirect moves the view's
+  // address along. When the rules hold the target back, the failed load names only the
+  // address the load began at.
+  if (view_uri && target && std::strcmp(view_uri, target) == 0) entry.top_frame_redirect = target;
+}
+
+void note_top_frame_load(WindowEntry& entry, WebKitLoadEvent event, const char* view_uri) {
+  if (event == WEBKIT_LOAD_STARTED) entry.top_frame_redirect.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    entry.top_frame_redirect.clear();
+    entry.shown_page = view_uri ? view_uri : "";
+  }
+}
+
 bool take_failed_top_frame_load(WindowEntry& entry, const char* uri) {
-  if (entry.guard != TopFrameGuard::Engine || !uri) return false;
-  auto address = Url::parse(uri);
+  const std::string redirect = std::exchange(entry.top_frame_redirect, {});
+  if (entry.guard != TopFrameGuard::Engine) return false;
+  // Where the load got to: a redirect the rules held back goes to the filter as a
+  // navigation there would.
+  const char* reached = redirect.empty() ? uri : redirect.c_str();
+  if (!reached) return false;
+  auto address = Url::parse(reached);
   // A page of the window's hosts that failed on its own: the engine's error page says why.
   if (!address || on_page_host(entry.top_frame_hosts, *address)) return false;
   // Held back by the rules (or by the engine itself, as a top-frame data: page is): the

@@ -102,7 +102,7 @@ void offer_new_window(WindowEntry& entry, WebKitNavigationAction* action) {
   entry.on_new_window(*url, request);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   WindowEntry* entry = entry_of(data);
   if (!entry) return FALSE;
@@ -113,10 +113,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;  // responses: WebKit's default
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    return decide_download_response(*entry, WEBKIT_RESPONSE_POLICY_DECISION(decision)) ? TRUE : FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-  auto url = target_of(webkit_navigation_action_get_request(action));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  if (webkit_navigation_action_is_redirect(action))
+    note_redirect(*entry, webkit_web_view_get_uri(view), request ? webkit_uri_request_get_uri(request) : nullptr);
+  auto url = target_of(request);
   // An address we cannot read is never loaded.
   const bool allow = url && navigation_allowed(*entry, *url);
   if (allow)
@@ -126,7 +131,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// WebKit reports the failed loads of the main frame only.
+// WebKit reports the loads of the main frame only.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (WindowEntry* entry = entry_of(data)) note_top_frame_load(*entry, event, webkit_web_view_get_uri(view));
+}
+
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
   WindowEntry* entry = entry_of(data);
   return entry && take_failed_top_frame_load(*entry, uri) ? TRUE : FALSE;
@@ -188,6 +197,7 @@ Result<> GtkState::create_window(WindowSettings settings) {
   entry->top_frame_hosts = std::move(settings.top_frame_hosts);
   entry->on_navigation = std::move(settings.on_navigation);
   entry->on_new_window = std::move(settings.on_new_window);
+  entry->save_dialog_title = std::move(settings.save_dialog_title);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!settings.init_script.empty()) {
@@ -231,6 +241,7 @@ Result<> GtkState::create_window(WindowSettings settings) {
   connect(window, "focus-out-event", on_focus_out, this, label);
   connect(window, "destroy", on_destroy, this, label);
   connect(view, "decide-policy", on_decide_policy, this, label);
+  connect(view, "load-changed", on_load_changed, this, label);
   connect(view, "load-failed", on_load_failed, this, label);
   connect(view, "create", on_create, this, label);
   connect(view, "script-dialog", on_script_dialog, this, label);

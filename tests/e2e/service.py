@@ -27,7 +27,8 @@ of them and used up one request each. Paths nobody set fall back to the built-in
   /healthz               200; /api/public/bootstrap a small JSON snapshot; /api/me signed
                          out; /api/me/calcs/import {"imported": 0}; /desktop/latest.json 204
 Package downloads are answers like any other: answer(path, body=package_bytes,
-content_type="application/octet-stream").
+content_type="application/octet-stream"). A handler's Answer(..., cut_after=n, hold=event)
+breaks the transfer off after n bytes of the body, once `event` is set.
 
 Only the Python standard library is used.
 """
@@ -45,7 +46,7 @@ from dataclasses import dataclass, field
 SITE_HOSTS = ("www.quorvel.com", "quorvel.com")
 SIGN_IN_HOSTS = ("nid.naver.com", "kauth.kakao.com", "accounts.kakao.com", "accounts.google.com")
 # Hosts the window must never load: they resolve here too, so a leak is seen, not lost.
-FOREIGN_HOSTS = ("example.org", "www.example.org", "developers.kakao.com")
+FOREIGN_HOSTS = ("example.org", "www.example.org", "developers.kakao.com", "evil.example")
 ALL_HOSTS = SITE_HOSTS + SIGN_IN_HOSTS + FOREIGN_HOSTS
 
 
@@ -91,6 +92,10 @@ class Answer:
     headers: list = field(default_factory=list)  # extra (name, value) pairs
     delay: float = 0.0  # seconds before the head is sent
     handler: object = None  # callable(Request) -> Answer, for answers made per request
+    # A transfer that breaks off: only this many bytes of the body go out (after `hold`, a
+    # threading.Event, is set, or 30 s), then the connection is dropped.
+    cut_after: int = None
+    hold: object = None
 
 
 def _as_bytes(body):
@@ -424,9 +429,20 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Access-Control-Allow-Origin", "*")
             self.end_headers()
             if self.command != "HEAD" and made.status not in (204, 304):
-                self.wfile.write(made.body)
+                if made.cut_after is None:
+                    self.wfile.write(made.body)
+                else:
+                    self._break_off(made)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):
             self.close_connection = True
+
+    def _break_off(self, made):
+        self.wfile.write(made.body[:made.cut_after])
+        self.wfile.flush()
+        if made.hold is not None:
+            made.hold.wait(30)
+        self.close_connection = True
+        self.connection.shutdown(socket.SHUT_RDWR)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle
 

@@ -248,6 +248,7 @@ TEST_F(Setup, TheWindowHasExactlyItsSettings) {
             "  document.querySelectorAll('.desktopDl').forEach(function (el) { el.style.display = 'none'; });\n"
             "});\n");
   EXPECT_EQ(s.title, "다온비");
+  EXPECT_EQ(s.save_dialog_title, "다른 이름으로 저장");
   EXPECT_EQ(s.inner_size.width, 1280);
   EXPECT_EQ(s.inner_size.height, 860);
   EXPECT_EQ(s.min_inner_size.width, 400);

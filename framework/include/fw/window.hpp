@@ -50,6 +50,11 @@ struct WindowSettings {
   std::vector<PageHost> top_frame_hosts;
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
+  // The title of the save dialog that asks where a download goes: only one that the top
+  // frame starts from a page and an address of top_frame_hosts (never the bundle's), and
+  // only once the user has chosen. Every other download is cancelled before anything is
+  // written, and so is every download of a window without this title.
+  std::string save_dialog_title;
   std::string title;
   LogicalSize inner_size;
   LogicalSize min_inner_size;
