@@ -575,7 +575,10 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   item->tray = start->tray;
   item->bus = bus;
   item->follow = start->follow;
-  item->item_path = "/StatusNotifierItem/" + std::to_string(start->tray->index);
+  // The first icon sits at the protocol's well-known path: watchers that keep only our bus
+  // name send their hosts there.
+  item->item_path = "/StatusNotifierItem";
+  if (start->tray->index > 0) item->item_path += "/" + std::to_string(start->tray->index);
   item->menu_path = item->item_path + "/Menu";
   item->pixmaps = make_pixmaps(start->tray->settings);
   start->tray->sni = item;

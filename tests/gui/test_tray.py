@@ -174,6 +174,12 @@ def check_with_watcher(checks, session, binary, env):
         registration = peer.wait(lambda m: m.get("event") == "registered", 20, "the item to register")
         item = sni.Item(peer, registration)
         check_properties(checks, item)
+        # Some watchers keep only the sender's bus name; their hosts look at the default path.
+        by_name = sni.Item(peer, {"service": registration["sender"], "sender": registration["sender"]})
+        try:
+            checks.equal("the item answers at the default path", by_name.properties(), item.properties())
+        except sni.PeerError as error:
+            checks.expect("the item answers at the default path", False, str(error))
         checks.equal("the menu's layout, every label in order", item.layout(), [1, expected_layout()])
 
         send_delete_window(session.display, window)
