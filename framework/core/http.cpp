@@ -27,6 +27,8 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -48,20 +50,39 @@ std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   return out;
 }
 
-// An address read as libcurl reads it; with `base`, a relative one is resolved against it.
-Result<ParsedUrl> parse_url(std::string_view text, const std::string* base = nullptr) {
+// An address read as libcurl reads it.
+Result<ParsedUrl> parse_url(std::string_view text) {
   ParsedUrl url(curl_url());
   if (!url) return fail("out of memory while reading an address");
-  if (base) {
-    if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, base->c_str(), 0); code != CURLUE_OK) {
-      return fail(std::string(curl_url_strerror(code)));
-    }
-  }
   const std::string owned(text);
   if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
     return fail(std::string(curl_url_strerror(code)));
   }
   return url;
+}
+
+// A Location resolved against the address it came from. That address's own user
+// information is left out first: what the result holds came from the Location.
+Result<ParsedUrl> resolve_location(const std::string& from, std::string_view location) {
+  auto url = parse_url(from);
+  if (!url) return url;
+  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    curl_url_set(url->get(), part, nullptr, 0);
+  }
+  const std::string owned(location);
+  if (const CURLUcode code = curl_url_set(url->get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
+    return fail(std::string(curl_url_strerror(code)));
+  }
+  return url;
+}
+
+bool has_user_info(CURLU* url) {
+  return std::ranges::any_of(std::array{CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}, [url](CURLUPart part) {
+    char* text = nullptr;
+    const bool present = curl_url_get(url, part, &text, 0) == CURLUE_OK;
+    curl_free(text);
+    return present;
+  });
 }
 
 struct Origin {
@@ -85,19 +106,48 @@ Origin origin_of(CURLU* url) {
   return origin;
 }
 
+// The origin of an address; nothing for one that cannot be read.
+std::optional<Origin> origin_of(const std::string& url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return std::nullopt;
+  return origin_of(parsed->get());
+}
+
 // The address a redirect from `from` leads to, or why it is not followed. Nothing has been
-// sent there yet.
-Result<std::string> redirect_target(const Request& request, const std::string& from, const std::string& location) {
-  auto target = parse_url(location, &from);
+// sent there yet. `own` is the origin of the request's own address.
+Result<std::string> redirect_target(const Request& request, const Origin& own, const std::string& from,
+                                    const std::string& location) {
+  auto target = resolve_location(from, location);
   if (!target) return fail("redirect to an unreadable address refused: " + target.error());
   const Origin to = origin_of(target->get());
-  auto own_url = parse_url(request.url);
-  const Origin own = own_url ? origin_of(own_url->get()) : Origin{};
+  // libcurl would turn them into an Authorization header that nobody asked for.
+  if (has_user_info(target->get())) return fail("redirect with credentials refused: " + to.shown);
   if (to.scheme != "https" && (request.reach == Reach::Https || own.scheme == "https")) {
     return fail("redirect to an unencrypted address refused: " + to.shown);
   }
   if (request.reach == Reach::Origin && !(to == own)) return fail("redirect to another site refused: " + to.shown);
   return url_part(target->get(), CURLUPART_URL);
+}
+
+// The statuses that send the request elsewhere; any other answer, Location or not, is the
+// answer itself (a 304 included).
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The headers one hop carries. The body's own headers go only where the body goes; once
+// the chain has left the request's origin, only those that tell nothing about the user
+// do (cookies, tokens, Origin and Authorization stay behind, whatever the caller named).
+Headers hop_headers(const Request& request, bool with_body, bool left_origin) {
+  Headers headers;
+  for (const auto& header : request.headers) {
+    const std::string name = lower(header.first);
+    const bool about_body = name.starts_with("content-");
+    if (about_body && !with_body) continue;
+    if (left_origin && !about_body && name != "accept" && name != "user-agent") continue;
+    headers.push_back(header);
+  }
+  return headers;
 }
 
 // ---- one exchange -------------------------------------------------------------------------
@@ -137,7 +187,7 @@ long parse_status(std::string_view status_line) {
 // The end of an answer's head: stop at a redirect or an error status, go on otherwise.
 std::size_t on_head_end(Transfer& t, std::size_t length) {
   if (t.status >= 100 && t.status < 200) return length;  // an interim answer: the real one follows
-  if (t.status >= 300 && t.status < 400 && !t.location.empty()) {
+  if (is_followed_redirect(t.status) && !t.location.empty()) {
     // A redirect is looked at before anything goes to its address; its body is not wanted.
     t.redirect = true;
     return 0;
@@ -245,15 +295,14 @@ Result<> append(HeaderList& list, const std::string& line) {
   return {};
 }
 
-// The request's headers, then "Name:" for each header libcurl would add by itself and the
-// request does not name: that is how libcurl is told to leave it out.
-Result<HeaderList> header_list(const Request& request) {
+// The hop's headers, then "Name:" for each header libcurl would add by itself and the
+// hop does not name: that is how libcurl is told to leave it out.
+Result<HeaderList> header_list(const Headers& headers) {
   HeaderList list;
-  const auto named = [&request](std::string_view wanted) {
-    return std::ranges::any_of(request.headers, [&](const auto& header) { return lower(header.first) == lower(wanted); });
+  const auto named = [&headers](std::string_view wanted) {
+    return std::ranges::any_of(headers, [&](const auto& header) { return lower(header.first) == lower(wanted); });
   };
-  for (const auto& [name, value] : request.headers) {
-    if (auto ok = check_header(name, value); !ok) return fail(ok.error());
+  for (const auto& [name, value] : headers) {
     // "Name;" is how libcurl is told to send a header with an empty value.
     if (auto ok = append(list, value.empty() ? name + ";" : name + ": " + value); !ok) return fail(ok.error());
   }
@@ -265,7 +314,7 @@ Result<HeaderList> header_list(const Request& request) {
 }
 
 // What stays the same for every hop.
-void configure(CURL* h, const Request& request, curl_slist* headers, char* detail) {
+void configure(CURL* h, const Request& request, char* detail) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -279,7 +328,6 @@ void configure(CURL* h, const Request& request, curl_slist* headers, char* detai
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
 }
@@ -358,21 +406,30 @@ Result<Response> send(const Request& request) {
     if (auto ok = require_https(request.url); !ok) return fail(ok.error());
   }
 
+  for (const auto& [name, value] : request.headers) {
+    if (auto ok = check_header(name, value); !ok) return fail(ok.error());
+  }
+
   init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail("could not create an HTTP client");
   CURL* h = curl.get();
-  auto headers = header_list(request);
-  if (!headers) return fail(headers.error());
   std::array<char, CURL_ERROR_SIZE> detail{};
-  configure(h, request, headers->get(), detail.data());
+  configure(h, request, detail.data());
 
   const auto started = std::chrono::steady_clock::now();
+  const Origin own = origin_of(request.url).value_or(Origin{});
+  // Once left, the origin stays left: a foreign host that sends the chain back to the
+  // site does not get the user's headers sent on its behalf.
+  bool left_origin = false;
   std::string url = request.url;
   for (int followed = 0;; ++followed) {
     auto left = time_left(request, started);
     if (!left) return fail(left.error());
     if (*left) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>((*left)->count()));
+    auto headers = header_list(hop_headers(request, post, left_origin));
+    if (!headers) return fail(headers.error());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     set_method(h, post, request.body);
     Transfer t;
@@ -389,10 +446,11 @@ Result<Response> send(const Request& request) {
       return fail(error_text(CURLE_TOO_MANY_REDIRECTS,
                              "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
     }
-    auto next = redirect_target(request, url, t.location);
+    auto next = redirect_target(request, own, url, t.location);
     if (!next) return fail(next.error());
     // As libcurl and browsers do: 301, 302 and 303 turn a POST into a GET; 307 and 308 keep it.
     if (t.status == 301 || t.status == 302 || t.status == 303) post = false;
+    if (origin_of(*next) != own) left_origin = true;
     url = std::move(*next);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -152,18 +153,49 @@ std::string archive_error(zip_error_t* error) {
   return "cannot read the update archive: " + std::string(zip_error_strerror(error));
 }
 
+std::string too_large(std::string_view name, const UnpackLimits& limits) {
+  return "the update archive holds an entry of more than " + std::to_string(limits.entry) + " bytes: " +
+         std::string(name);
+}
+
+std::string too_large_in_all(const UnpackLimits& limits) {
+  return "the update archive unpacks to more than " + std::to_string(limits.total) + " bytes";
+}
+
+// Counts what an archive unpacks to against the limits.
+class UnpackBudget {
+ public:
+  explicit UnpackBudget(const UnpackLimits& limits) : limits_(limits) {}
+
+  // Takes `bytes` more of the entry `name`, `entry_so_far` of it taken already.
+  Result<> take(std::string_view name, std::uint64_t entry_so_far, std::uint64_t bytes) {
+    if (bytes > limits_.entry - entry_so_far) return fail(too_large(name, limits_));
+    if (bytes > limits_.total - total_) return fail(too_large_in_all(limits_));
+    total_ += bytes;
+    return {};
+  }
+
+ private:
+  UnpackLimits limits_;
+  std::uint64_t total_ = 0;
+};
+
 // Writes one entry to `destination`; gives whether it starts like an ELF file.
-Result<bool> extract_entry(zip_t* archive, zip_uint64_t index, const std::filesystem::path& destination) {
+Result<bool> extract_entry(zip_t* archive, zip_uint64_t index, const std::string& name,
+                           const std::filesystem::path& destination, UnpackBudget& budget) {
   std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, index, 0));
   if (!entry) return fail(archive_error(zip_get_error(archive)));
   std::ofstream out(destination, std::ios::binary | std::ios::trunc);
   if (!out) return fail("cannot write " + destination.string() + ": " + system_error_text(errno));
   std::array<char, 65536> buffer{};
   std::string head;
+  std::uint64_t written = 0;
   for (;;) {
     const zip_int64_t got = zip_fread(entry.get(), buffer.data(), buffer.size());
     if (got < 0) return fail(archive_error(zip_file_get_error(entry.get())));
     if (got == 0) break;
+    if (auto ok = budget.take(name, written, static_cast<std::uint64_t>(got)); !ok) return fail(ok.error());
+    written += static_cast<std::uint64_t>(got);
     if (head.size() < 4) head.append(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(got), 4 - head.size()));
     out.write(buffer.data(), got);
     if (!out) return fail("cannot write " + destination.string() + ": " + system_error_text(errno));
@@ -340,7 +372,8 @@ Result<std::filesystem::path> make_temp_folder(const std::filesystem::path& temp
 #endif
 }
 
-Result<Unpacked> unpack_zip(std::span<const std::uint8_t> bytes, Os os, const std::filesystem::path& temp_root) {
+Result<Unpacked> unpack_zip(std::span<const std::uint8_t> bytes, Os os, const std::filesystem::path& temp_root,
+                            UnpackLimits limits) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -361,14 +394,19 @@ Result<Unpacked> unpack_zip(std::span<const std::uint8_t> bytes, Os os, const st
   // Every entry is looked at before anything is written.
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   std::vector<std::string> names;
+  UnpackBudget declared(limits);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    const char* name = zip_get_name(archive.get(), index, 0);
-    if (!name) return fail(archive_error(zip_get_error(archive.get())));
-    if (leaves_folder(name) || is_symlink_entry(archive.get(), index)) {
-      return fail("the update archive holds an entry that would leave its folder: " + std::string(name));
+    zip_stat_t stat;
+    if (zip_stat_index(archive.get(), index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
+        !(stat.valid & ZIP_STAT_SIZE)) {
+      return fail(archive_error(zip_get_error(archive.get())));
     }
-    names.emplace_back(name);
+    if (leaves_folder(stat.name) || is_symlink_entry(archive.get(), index)) {
+      return fail("the update archive holds an entry that would leave its folder: " + std::string(stat.name));
+    }
+    if (auto ok = declared.take(stat.name, 0, stat.size); !ok) return fail(ok.error());
+    names.emplace_back(stat.name);
   }
 
   auto folder = make_temp_folder(temp_root);
@@ -380,6 +418,7 @@ Result<Unpacked> unpack_zip(std::span<const std::uint8_t> bytes, Os os, const st
   };
 
   std::optional<Unpacked> found;
+  UnpackBudget unpacked(limits);
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     const auto destination = *folder / std::filesystem::path(name).relative_path();
@@ -391,7 +430,7 @@ Result<Unpacked> unpack_zip(std::span<const std::uint8_t> bytes, Os os, const st
     }
     std::filesystem::create_directories(destination.parent_path(), made);
     if (made) return failed("cannot create " + destination.parent_path().string() + ": " + made.message());
-    auto elf = extract_entry(archive.get(), static_cast<zip_uint64_t>(i), destination);
+    auto elf = extract_entry(archive.get(), static_cast<zip_uint64_t>(i), name, destination, unpacked);
     if (!elf) return failed(elf.error());
     if (found) continue;
     const std::string lowered = lower(name);
@@ -516,6 +555,50 @@ std::optional<ElfIdentity> elf_identity(std::span<const std::uint8_t> bytes) {
   return identity;
 }
 
+// What the kernel reads of the file lies inside it: the program header table and every
+// loadable segment, of which there is at least one. A program cut short passes the
+// signature and the header test, and then dies at the next start. The file is in this
+// machine's byte order (that of the running program).
+template <typename Ehdr, typename Phdr>
+bool is_whole_program(std::span<const std::uint8_t> bytes) {
+  Ehdr header;
+  if (bytes.size() < sizeof header) return false;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  const std::uint64_t table = std::uint64_t{header.e_phnum} * header.e_phentsize;
+  // The kernel's own bounds for the table.
+  constexpr std::uint64_t kMaxTable = 65536;
+  if (header.e_phentsize != sizeof(Phdr) || header.e_phnum == 0 || table > kMaxTable) return false;
+  if (header.e_phoff > bytes.size() || table > bytes.size() - header.e_phoff) return false;
+  bool loads = false;
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    Phdr segment;
+    std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type != PT_LOAD) continue;
+    if (segment.p_offset > bytes.size() || segment.p_filesz > bytes.size() - segment.p_offset) return false;
+    loads = true;
+  }
+  return loads;
+}
+
+bool is_whole_program(std::span<const std::uint8_t> bytes, const ElfIdentity& identity) {
+  constexpr std::uint8_t kNativeOrder = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+  if (identity.byte_order != kNativeOrder) return false;
+  if (identity.elf_class == ELFCLASS64) return is_whole_program<Elf64_Ehdr, Elf64_Phdr>(bytes);
+  if (identity.elf_class == ELFCLASS32) return is_whole_program<Elf32_Ehdr, Elf32_Phdr>(bytes);
+  return false;
+}
+
+bool os_abi_fits(std::uint8_t theirs, std::uint8_t ours) {
+#ifdef __linux__
+  // Both mean this system: toolchains mark a program one way or the other, and the kernel
+  // runs either.
+  (void)ours;
+  return theirs == ELFOSABI_SYSV || theirs == ELFOSABI_GNU;
+#else
+  return theirs == ours;
+#endif
+}
+
 }  // namespace
 #endif
 
@@ -537,8 +620,8 @@ Result<> check_runs_here(std::span<const std::uint8_t> program, std::span<const 
   const auto ours = elf_identity(running);
   const auto theirs = elf_identity(program);
   const bool fits = ours && theirs && theirs->elf_class == ours->elf_class && theirs->byte_order == ours->byte_order &&
-                    theirs->machine == ours->machine && theirs->os_abi == ours->os_abi &&
-                    (theirs->type == ET_EXEC || theirs->type == ET_DYN);
+                    theirs->machine == ours->machine && os_abi_fits(theirs->os_abi, ours->os_abi) &&
+                    (theirs->type == ET_EXEC || theirs->type == ET_DYN) && is_whole_program(program, *theirs);
   if (!fits) return fail(std::string(kInvalidBinaryFormat));
   return {};
 #else

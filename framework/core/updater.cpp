@@ -162,7 +162,8 @@ Result<> verify_and_install(const std::string& package, const UpdateOffer& offer
   auto kind = update::package_kind(as_bytes(package));
   if (!kind) return fail(kind.error());
   std::error_code error;
-  const auto temp_root = std::filesystem::temp_directory_path(error);
+  const auto temp_root = !offer.settings.temp_folder.empty() ? offer.settings.temp_folder
+                                                             : std::filesystem::temp_directory_path(error);
   if (error) return fail("cannot find the temporary folder: " + error.message());
 #ifdef _WIN32
   return install_windows(package, *kind, temp_root);

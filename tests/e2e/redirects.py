@@ -14,6 +14,9 @@ VARIANTS = [
     (307, "https://example.org" + STOLEN, "redirect to another site refused: https://example.org"),
     (302, "http://www.quorvel.com" + STOLEN, "redirect to an unencrypted address refused: http://www.quorvel.com"),
     (307, "http://www.quorvel.com" + STOLEN, "redirect to an unencrypted address refused: http://www.quorvel.com"),
+    # The site itself, but with user information that libcurl would send as Authorization.
+    (302, "https://evil.example\\@www.quorvel.com" + STOLEN,
+     "redirect with credentials refused: https://www.quorvel.com"),
 ]
 LOCAL = json.dumps({"version": 1, "seq": 1, "saved": [{"id": "L1", "calcId": "salary", "name": "월급", "v": {}}],
                     "trash": [], "acts": []}, ensure_ascii=False, separators=(",", ":")).encode("utf-8")

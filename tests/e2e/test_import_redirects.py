@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Moving PC-saved calculations, when the import answers 302 or 307 to a foreign https
-host or to the site over plain http: the batch goes nowhere else, the move stops with the
-refusal in its result box, and local.json keeps every calculation.
+host, to the site over plain http or to the site with user information in the address:
+the batch goes nowhere else, the move stops with the refusal in its result box, and
+local.json keeps every calculation.
 
 Each case is one start: the account thread's first poll comes 20 s after it."""
 
@@ -11,7 +12,7 @@ import os
 import desktop
 import harness
 import service as service_module
-from redirects import LOCAL, USER, VARIANTS, leaked, sign_in
+from redirects import LOCAL, STOLEN, USER, VARIANTS, leaked, sign_in
 
 TITLE = "이 PC 셈 옮기기"
 
@@ -70,6 +71,7 @@ def scenario(world):
         refused_import(world, number, variant)
 
     world.check(not leaked(world.service), "nothing reached another address: %s" % leaked(world.service))
+    world.check(not world.service.requests(STOLEN), "nothing asked for a redirect's target")
 
 
 harness.run(scenario)

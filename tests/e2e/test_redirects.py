@@ -3,8 +3,9 @@
 probe (at start and behind site_online), the snapshot and the account call answered with
 302 or 307 to a foreign https host, or to the site over plain http, fail on their own
 failure paths: the start is offline and site_online false, the snapshot is not stored,
-the account call is a warning. Nothing reaches the other address, and local.json stays
-as it was."""
+the account call is a warning. So does a redirect whose address carries user information,
+even on the site itself. A 304 or 300 with a Location is no redirect but the answer.
+Nothing reaches the other address, and local.json stays as it was."""
 
 import os
 
@@ -33,6 +34,24 @@ def probes(world):
     service.answer("/healthz", body="ok")
 
 
+def answers_that_are_no_redirects(world):
+    """A 304 or a 300 with a Location is the answer itself: the snapshot logs its status,
+    the account call fails with it, and nothing asks for the Location."""
+    service = world.service
+    service.answer("/api/public/bootstrap", status=304, location=STOLEN)
+    service.answer("/api/me", status=300, location=STOLEN)
+    app = world.start_app(label="not-followed")
+    app.wait_window()
+    app.wait_page_url(harness.SITE_URL)
+    line = app.wait_log("기준값 스냅샷", timeout=20)
+    world.check(line.endswith("기준값 스냅샷 응답 304 Not Modified"), "a 304 with a Location: the snapshot: %r" % line)
+    sign_in(world, app)
+    line = app.wait_log("계정 확인 실패", timeout=40)
+    world.check(line.endswith("계정 확인 실패: /api/me 300 Multiple Choices"),
+                "a 300 with a Location: the account call: %r" % line)
+    app.stop()
+
+
 def snapshot_and_account(world, number, variant):
     """One online start whose snapshot and first account call are both redirected."""
     status, location, refusal = variant
@@ -59,6 +78,7 @@ def scenario(world):
         out.write(LOCAL)
 
     probes(world)
+    answers_that_are_no_redirects(world)
     for number, variant in enumerate(VARIANTS):
         snapshot_and_account(world, number, variant)
 

@@ -1,8 +1,9 @@
 // Helpers the unit tests share: whole-file reads and writes, addresses, the host's app
-// context on the fake backend, small answers for the test server, a program that runs
-// here, and a fixture for the updater against that server with a signing key.
+// context on the fake backend, small answers for the test server, a whole program for
+// this machine, and a fixture for the updater against that server with a signing key.
 #pragma once
 
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -65,13 +66,31 @@ inline HttpAnswer answer(int status, std::string body = {}) {
   return a;
 }
 
-// A program that runs here: the running executable's ELF header, then `tail`.
-inline std::string runnable_program(std::string_view tail) {
+// A whole program for this machine, as the update check reads one: the running
+// executable's identity (class, byte order, OS ABI, type and machine) and one loadable
+// segment holding the whole file, `tail` included. Nothing runs it.
+inline std::string whole_program(std::string_view tail) {
   std::ifstream in("/proc/self/exe", std::ios::binary);
-  std::string header(64, '\0');
-  in.read(header.data(), static_cast<std::streamsize>(header.size()));
-  if (in.gcount() != static_cast<std::streamsize>(header.size())) throw std::runtime_error("cannot read /proc/self/exe");
-  return header + std::string(tail);
+  Elf64_Ehdr header{};
+  in.read(reinterpret_cast<char*>(&header), sizeof header);
+  if (in.gcount() != static_cast<std::streamsize>(sizeof header) || header.e_ident[EI_CLASS] != ELFCLASS64) {
+    throw std::runtime_error("/proc/self/exe is no 64-bit ELF program");
+  }
+  header.e_phoff = sizeof header;
+  header.e_phentsize = sizeof(Elf64_Phdr);
+  header.e_phnum = 1;
+  header.e_shoff = 0;
+  header.e_shnum = 0;
+  header.e_shstrndx = 0;
+  Elf64_Phdr load{};
+  load.p_type = PT_LOAD;
+  load.p_flags = PF_R | PF_X;
+  load.p_filesz = load.p_memsz = sizeof header + sizeof load + tail.size();
+  load.p_align = 0x1000;
+  std::string program(reinterpret_cast<const char*>(&header), sizeof header);
+  program.append(reinterpret_cast<const char*>(&load), sizeof load);
+  program += tail;
+  return program;
 }
 
 // The updater pointed at a TLS test server whose authority it trusts: a key pair for the
@@ -93,6 +112,7 @@ class UpdaterFixture : public ::testing::Test {
     s.install_mode = "passive";
     s.executable = target_;
     s.ca_file = HttpServer::ca_file();
+    s.temp_folder = temp_.path();
     return s;
   }
 
@@ -100,6 +120,7 @@ class UpdaterFixture : public ::testing::Test {
   HttpServer server_{Transport::Tls};
   fw::fake::TestApp app_;
   TempFolder folder_;
+  TempFolder temp_;  // where zip packages are unpacked
   std::filesystem::path target_;
 };
 

@@ -556,7 +556,27 @@ TEST_F(HttpsTest, ARedirectOffTheOriginFailsAndNothingGoesThere) {
   for (const auto& request : site.requests()) EXPECT_EQ(request.target, "/start");
 }
 
-TEST_F(HttpsTest, SameOriginRedirectsKeepOrDropThePostAsLibcurlDoes) {
+// One request as a server saw it: method, target, every header as sent, in order, and the body.
+std::string seen(const qv::test::LoggedRequest& r) {
+  std::string text = r.method + " " + r.target + "\n";
+  for (const auto& [name, value] : r.headers) text += name + ": " + value + "\n";
+  return text + "\n" + r.body;
+}
+
+// The same in the form a test writes it.
+std::string hop(const std::string& line, const std::vector<std::string>& headers, const std::string& body = "") {
+  std::string text = line + "\n";
+  for (const auto& header : headers) text += header + "\n";
+  return text + "\n" + body;
+}
+
+std::vector<std::string> seen_all(const std::vector<qv::test::LoggedRequest>& log, std::size_t from) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < log.size(); ++i) out.push_back(seen(log[i]));
+  return out;
+}
+
+TEST_F(HttpsTest, SameOriginRedirectsKeepTheHeadersAndTheBodyTakesItsOwnAlong) {
   site.route("*", "/moved", [](const qv::test::LoggedRequest& r) {
     HttpAnswer answer;
     answer.body = r.method + " " + r.body;
@@ -574,6 +594,18 @@ TEST_F(HttpsTest, SameOriginRedirectsKeepOrDropThePostAsLibcurlDoes) {
       {308, absolute, true},  {307, "HTTPS://127.0.0.1:" + port(site) + "/moved", true},
   };
   const std::string body = "{\"saved\":[\"셈\"]}";
+  const std::string host = "Host: 127.0.0.1:" + port(site);
+  const std::vector<std::string> caller = {"Cookie: sid=secret", "Origin: " + site.url(), "X-CSRF-Token: token",
+                                           "Accept: application/json"};
+  const auto with_body = [&] {
+    auto headers = caller;
+    headers.insert(headers.begin(), host);
+    headers.push_back("Content-Type: application/json; charset=utf-8");
+    headers.push_back("Content-Length: " + std::to_string(body.size()));
+    return headers;
+  }();
+  auto without_body = caller;
+  without_body.insert(without_body.begin(), host);
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.status << " to " << c.location);
     auto request = redirected(c.status, c.location, "POST");
@@ -588,17 +620,173 @@ TEST_F(HttpsTest, SameOriginRedirectsKeepOrDropThePostAsLibcurlDoes) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->status, 200);
     EXPECT_EQ(result->body, c.keeps_post ? "POST " + body : "GET ");
+    // The same origin gets the caller's headers again; the body's own go only with the body.
+    EXPECT_THAT(seen_all(site.requests(), before),
+                ElementsAre(hop("POST /start", with_body, body),
+                            c.keeps_post ? hop("POST /moved", with_body, body) : hop("GET /moved", without_body)));
+  }
+}
 
-    const auto log = site.requests();
-    ASSERT_EQ(log.size(), before + 2);
-    const auto& hop = log.back();
-    EXPECT_EQ(hop.target, "/moved");
-    // The same origin gets the same headers; only the body goes with the method.
-    std::vector<std::string> names = {"host", "cookie", "origin", "x-csrf-token", "accept", "content-type"};
-    if (c.keeps_post) names.push_back("content-length");
-    EXPECT_EQ(hop.header_names(), names);
-    EXPECT_EQ(hop.header("Cookie"), "sid=secret");
-    EXPECT_EQ(hop.header("X-CSRF-Token"), "token");
+TEST_F(HttpsTest, OnlyTheFiveRedirectStatusesAreFollowed) {
+  HttpAnswer arrived;
+  arrived.body = "arrived";
+  site.route("GET", "/moved", arrived);
+  struct Case {
+    int status;
+    bool followed;
+  };
+  const Case cases[] = {{300, false}, {301, true},  {302, true},  {303, true},  {304, false},
+                        {305, false}, {306, false}, {307, true},  {308, true},  {399, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    HttpAnswer answer;
+    answer.status = c.status;
+    answer.headers = {{"Location", "/moved"}};
+    answer.body = "the answer of " + std::to_string(c.status);
+    site.route("GET", "/start", answer);
+    const auto before = site.request_count();
+    const auto result = fw::http::send(https(site.url("/start")));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    std::vector<std::string> targets;
+    for (const auto& request : site.requests()) targets.push_back(request.target);
+    targets.erase(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(before));
+    if (c.followed) {
+      EXPECT_EQ(result->status, 200);
+      EXPECT_EQ(result->body, "arrived");
+      EXPECT_THAT(targets, ElementsAre("/start", "/moved"));
+    } else {
+      EXPECT_EQ(result->status, c.status);
+      EXPECT_EQ(result->body, c.status == 304 ? "" : answer.body);
+      EXPECT_EQ(response_header(*result, "location"), "/moved");
+      EXPECT_THAT(targets, ElementsAre("/start"));
+    }
+  }
+}
+
+TEST_F(HttpsTest, ALocationCarryingUserInformationIsRefused) {
+  site.route("*", "/ok", HttpAnswer{});
+  other.route("*", "/ok", HttpAnswer{});
+  const std::string here = "127.0.0.1:" + port(site);
+  struct Case {
+    std::string location;
+    std::string origin;  // of the refusal
+  };
+  const Case cases[] = {
+      {"https://evil.example\\@" + here + "/ok", "https://" + here},
+      {"https://user:secret@" + here + "/ok", "https://" + here},
+      {"https://user@" + here + "/ok", "https://" + here},
+      {"https://:@" + here + "/ok", "https://" + here},
+      {"https://@" + here + "/ok", "https://" + here},
+      {"//user@" + here + "/ok", "https://" + here},
+      {"https://user:secret@localhost:" + port(site) + "/ok", "https://localhost:" + port(site)},
+      {"https://user@127.0.0.1:" + port(other) + "/ok", "https://127.0.0.1:" + port(other)},
+  };
+  for (const auto reach : {fw::http::Reach::Origin, fw::http::Reach::Https}) {
+    for (const int status : {302, 307}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << status << " to " << c.location);
+        auto request = redirected(status, c.location);
+        request.reach = reach;
+        const auto before = site.request_count();
+        const auto result = fw::http::send(request);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "redirect with credentials refused: " + c.origin);
+        EXPECT_THAT(seen_all(site.requests(), before), ElementsAre(hop("GET /start", {"Host: " + here})));
+      }
+    }
+  }
+  EXPECT_EQ(other.request_count(), 0u);
+
+  // The request's own address may name them: they go to its first hop, and no further.
+  auto named = redirected(302, "/ok");
+  named.url = "https://user:secret@" + here + "/start";
+  const auto before = site.request_count();
+  const auto result = fw::http::send(named);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->status, 200);
+  EXPECT_THAT(seen_all(site.requests(), before),
+              ElementsAre(hop("GET /start", {"Host: " + here, "Authorization: Basic dXNlcjpzZWNyZXQ="}),
+                          hop("GET /ok", {"Host: " + here})));
+}
+
+TEST_F(HttpsTest, OnlyHeadersThatTellNothingAboutTheUserCrossToAnotherSite) {
+  const auto echo = [](const qv::test::LoggedRequest& r) {
+    HttpAnswer answer;
+    answer.body = r.method + " " + r.body;
+    return answer;
+  };
+  site.route("*", "/ok", echo);
+  other.route("*", "/ok", echo);
+  HttpAnswer back;
+  back.status = 302;
+  back.headers = {{"Location", site.url("/ok")}};
+  other.route("*", "/back", back);
+
+  const std::string body = "{\"x\":1}";
+  const std::string site_host = "Host: 127.0.0.1:" + port(site);
+  const std::string agent = "User-Agent: qv-test/1";
+  const std::vector<std::string> everything = {site_host,
+                                               agent,
+                                               "Cookie: sid=secret",
+                                               "Origin: " + site.url(),
+                                               "X-CSRF-Token: token",
+                                               "Authorization: Bearer secret",
+                                               "Accept: application/octet-stream",
+                                               "X-Other: other"};
+  const auto posted = [&](std::vector<std::string> headers) {
+    headers.push_back("Content-Type: application/json");
+    headers.push_back("Content-Length: " + std::to_string(body.size()));
+    return headers;
+  };
+  const std::string plain_accept = "Accept: application/octet-stream";
+  const std::string localhost = "Host: localhost:" + port(site);
+  const std::string other_host = "Host: 127.0.0.1:" + port(other);
+
+  struct Case {
+    std::string name;
+    int status;
+    std::string method;
+    std::string location;
+    std::string arrived;                   // the final answer's body
+    std::vector<std::string> site_hops;    // every request the site saw, as `hop` writes it
+    std::vector<std::string> other_hops;   // every request the other server saw
+  };
+  const Case cases[] = {
+      {"another host name, same server", 302, "GET", "https://localhost:" + port(site) + "/ok", "GET ",
+       {hop("GET /start", everything), hop("GET /ok", {localhost, agent, plain_accept})},
+       {}},
+      {"another port", 302, "GET", other.url("/ok"), "GET ",
+       {hop("GET /start", everything)},
+       {hop("GET /ok", {other_host, agent, plain_accept})}},
+      {"a POST kept by 307", 307, "POST", other.url("/ok"), "POST " + body,
+       {hop("POST /start", posted(everything), body)},
+       {hop("POST /ok", posted({other_host, agent, plain_accept}), body)}},
+      {"a POST turned into a GET by 303", 303, "POST", other.url("/ok"), "GET ",
+       {hop("POST /start", posted(everything), body)},
+       {hop("GET /ok", {other_host, agent, plain_accept})}},
+      {"away and back to the site", 302, "GET", other.url("/back"), "GET ",
+       {hop("GET /start", everything), hop("GET /ok", {site_host, agent, plain_accept})},
+       {hop("GET /back", {other_host, agent, plain_accept})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = redirected(c.status, c.location, c.method);
+    request.reach = fw::http::Reach::Https;
+    request.user_agent = "qv-test/1";
+    request.headers = {{"Cookie", "sid=secret"},         {"Origin", site.url()},
+                       {"X-CSRF-Token", "token"},        {"Authorization", "Bearer secret"},
+                       {"Accept", "application/octet-stream"}, {"X-Other", "other"}};
+    if (c.method == "POST") {
+      request.headers.emplace_back("Content-Type", "application/json");
+      request.body = body;
+    }
+    const auto site_before = site.request_count();
+    const auto other_before = other.request_count();
+    const auto result = fw::http::send(request);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->body, c.arrived);
+    EXPECT_EQ(seen_all(site.requests(), site_before), c.site_hops);
+    EXPECT_EQ(seen_all(other.requests(), other_before), c.other_hops);
   }
 }
 

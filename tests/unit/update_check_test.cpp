@@ -36,7 +36,7 @@ using ::testing::IsEmpty;
 
 constexpr std::string_view kUpdateLogger = "quorvel_desktop_lib::update";
 const std::string kTitle = "다온비 업데이트";
-const std::string kElf = qv::test::runnable_program(" version 0.1.6");
+const std::string kElf = qv::test::whole_program(" version 0.1.6");
 
 std::vector<std::string> update_lines(const qv::log::Capture& seen) {
   std::vector<std::string> lines;

@@ -2,6 +2,7 @@
 // zip unpacking, installer command lines, self-replacement and the exchanges with a server.
 #include "fw/updater.hpp"
 
+#include <elf.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -9,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +48,16 @@ std::span<const std::uint8_t> bytes_of(const std::string& data) {
   return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
 }
 
-const std::string kElf = qv::test::runnable_program(" the new program");
+const std::string kElf = qv::test::whole_program(" the new program");
+
+// The first `size` bytes of the running executable, or all of it: a program the toolchain made.
+std::string running_program(std::size_t size = std::numeric_limits<std::size_t>::max()) {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  std::string bytes(std::min<std::uintmax_t>(size, std::filesystem::file_size("/proc/self/exe")), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.gcount() != static_cast<std::streamsize>(bytes.size())) throw std::runtime_error("cannot read /proc/self/exe");
+  return bytes;
+}
 
 // ---- zip archives made for the test ----
 
@@ -363,6 +377,59 @@ TEST(UnpackZip, AnEntryLeavingTheFolderRefusesTheWholePackage) {
   }
 }
 
+// The archive with every entry's declared uncompressed size (local and central headers)
+// rewritten to `size`; the data stays as it is.
+std::string declaring(std::string zip, std::uint32_t size) {
+  const auto write32 = [&zip, size](std::size_t at) {
+    for (std::size_t i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(size >> (8 * i) & 0xFF);
+  };
+  for (std::size_t at = 0; at + 4 <= zip.size(); ++at) {
+    if (zip.compare(at, 4, "PK\x01\x02") == 0) write32(at + 24);
+    if (zip.compare(at, 4, "PK\x03\x04") == 0) write32(at + 22);
+  }
+  return zip;
+}
+
+TEST(UnpackZip, EachEntryAndTheWholeAreBounded) {
+  // Above the size of one read, so that an entry crosses its limit over several.
+  const fw::update::UnpackLimits limits{.entry = 100'000, .total = 150'000};
+  const fw::update::UnpackLimits roomy{.entry = 100'000, .total = 1'000'000};
+  const std::string rest(150'000 - 100'000 - kElf.size(), 'r');
+  struct Case {
+    std::string name;
+    std::string archive;
+    fw::update::UnpackLimits limits;
+    std::string error;  // empty: unpacked
+  };
+  const Case cases[] = {
+      {"at both limits", make_zip({{"quorvel", kElf}, {"a", std::string(100'000, 'a')}, {"b", rest}}), limits, ""},
+      {"an entry beyond", make_zip({{"quorvel", kElf}, {"a", std::string(100'001, 'a')}}), limits,
+       "the update archive holds an entry of more than 100000 bytes: a"},
+      {"all beyond", make_zip({{"quorvel", kElf}, {"a", std::string(100'000, 'a')}, {"b", rest + "r"}}), limits,
+       "the update archive unpacks to more than 150000 bytes"},
+      // What the archive says of itself is only a first look: the data counts.
+      {"an entry larger than it declares",
+       declaring(make_zip({{"quorvel", kElf}, {"a", std::string(200'000, 'a')}}), 10), roomy,
+       "the update archive holds an entry of more than 100000 bytes: a"},
+      {"all larger than they declare",
+       declaring(make_zip({{"quorvel", kElf}, {"a", std::string(90'000, 'a')}, {"b", std::string(90'000, 'b')}}), 10),
+       limits, "the update archive unpacks to more than 150000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder root;
+    auto unpacked = fw::update::unpack_zip(bytes_of(c.archive), fw::update::Os::Linux, root.path(), c.limits);
+    if (c.error.empty()) {
+      ASSERT_TRUE(unpacked.has_value()) << unpacked.error();
+      EXPECT_EQ(qv::test::read_file(unpacked->installer), kElf);
+      continue;
+    }
+    ASSERT_FALSE(unpacked.has_value());
+    EXPECT_EQ(unpacked.error(), c.error);
+    EXPECT_THAT(folder_listing(root.path()), IsEmpty());
+  }
+}
+
 TEST(UnpackZip, AnUnreadableArchiveIsRefused) {
   TempFolder root;
   auto unpacked = fw::update::unpack_zip(bytes_of(std::string("PK\x03\x04 not really", 15)), fw::update::Os::Linux,
@@ -669,9 +736,15 @@ TEST_F(UpdaterTest, VerifiedLinuxPackagesReplaceTheExecutable) {
     std::string installed;
     bool legacy;
   };
+  std::string system_v = kElf;
+  system_v[EI_OSABI] = ELFOSABI_SYSV;
+  std::string gnu = kElf;
+  gnu[EI_OSABI] = ELFOSABI_GNU;
   const Case cases[] = {
       {"an ELF program", kElf, kElf, false},
       {"an ELF program, legacy signature", kElf, kElf, true},
+      {"marked System V", system_v, system_v, false},
+      {"marked GNU/Linux", gnu, gnu, false},
       {"a zip holding one", make_zip({{"README", "r"}, {"quorvel", inner}}), inner, false},
   };
   for (const auto& c : cases) {
@@ -685,6 +758,7 @@ TEST_F(UpdaterTest, VerifiedLinuxPackagesReplaceTheExecutable) {
     ASSERT_EQ(::stat(target_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
     EXPECT_THAT(folder_listing(folder_.path()), ElementsAre("quorvel"));
+    EXPECT_THAT(folder_listing(temp_.path()), IsEmpty());
   }
   const auto requests = server_.requests();
   ASSERT_FALSE(requests.empty());
@@ -720,6 +794,8 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheExecutableAlone) {
        "the update archive holds no executable (ELF) file"},
       {"a zip leaving its folder", make_zip({{"../quorvel", kElf}}), "", "0.1.6",
        "the update archive holds an entry that would leave its folder: ../quorvel"},
+      {"a zip declaring more than the limit", declaring(make_zip({{"padding", "p"}, {"quorvel", kElf}}), (256 << 20) + 1),
+       "", "0.1.6", "the update archive holds an entry of more than 268435456 bytes: padding"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -729,6 +805,7 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheExecutableAlone) {
     EXPECT_EQ(installed.error(), c.error);
     EXPECT_EQ(qv::test::read_file(target_), "the running program");
     EXPECT_THAT(folder_listing(folder_.path()), ElementsAre("quorvel"));
+    EXPECT_THAT(folder_listing(temp_.path()), IsEmpty());
   }
 }
 
@@ -840,61 +917,74 @@ TEST_F(UpdaterTest, RedirectsToAnotherHttpsHostAreFollowed) {
 
 // ---- a program for this machine ----
 
-// The running program with one thing of its ELF header changed.
-enum class Change { None, Aarch64, Bits32, BigEndian, OtherOsAbi, TypeExec, TypeDyn, TypeRel, TypeCore, Cut };
+// An edit of a 64-bit little-endian ELF file, as whole_program makes one.
+using Edit = std::function<void(std::string&)>;
 
-std::string changed_program(Change change) {
-  std::string program = qv::test::runnable_program(" a program");
-  const auto set_half = [&](std::size_t at, unsigned value) {  // little-endian, as the running one is
-    program[at] = static_cast<char>(value & 0xFF);
-    program[at + 1] = static_cast<char>(value >> 8);
+constexpr std::size_t kType = offsetof(Elf64_Ehdr, e_type);
+constexpr std::size_t kMachine = offsetof(Elf64_Ehdr, e_machine);
+constexpr std::size_t kTableAt = offsetof(Elf64_Ehdr, e_phoff);
+constexpr std::size_t kEntrySize = offsetof(Elf64_Ehdr, e_phentsize);
+constexpr std::size_t kEntries = offsetof(Elf64_Ehdr, e_phnum);
+constexpr std::size_t kLoad = sizeof(Elf64_Ehdr);  // the one program header
+constexpr std::size_t kSecond = kLoad + sizeof(Elf64_Phdr);
+
+// Writes `value` in `size` bytes at `at`, the file growing with zeros where needed.
+Edit put(std::size_t at, std::uint64_t value, std::size_t size) {
+  return [=](std::string& program) {
+    if (program.size() < at + size) program.resize(at + size);
+    for (std::size_t i = 0; i < size; ++i) program[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
   };
-  switch (change) {
-    case Change::None: break;
-    case Change::Aarch64: set_half(18, 183); break;  // EM_AARCH64
-    case Change::Bits32:  // ELFCLASS32 for EM_386: a 32-bit x86 program
-      program[4] = 1;
-      set_half(18, 3);
-      break;
-    case Change::BigEndian:  // the same type and machine, written big-endian
-      program[5] = 2;
-      std::swap(program[16], program[17]);
-      std::swap(program[18], program[19]);
-      break;
-    case Change::OtherOsAbi: program[7] = 9; break;  // ELFOSABI_FREEBSD
-    case Change::TypeExec: set_half(16, 2); break;
-    case Change::TypeDyn: set_half(16, 3); break;
-    case Change::TypeRel: set_half(16, 1); break;
-    case Change::TypeCore: set_half(16, 4); break;
-    case Change::Cut: program.resize(19); break;
-  }
+}
+Edit resize(std::size_t size) {
+  return [size](std::string& program) { program.resize(size); };
+}
+Edit both(Edit first, Edit second) {
+  return [=](std::string& program) {
+    first(program);
+    second(program);
+  };
+}
+
+// A second program header after the first (over the tail), for a loadable segment of
+// `size` bytes from the file's start; the file ends with the table.
+Edit second_load(std::uint64_t size) {
+  return [size](std::string& program) {
+    program.resize(kSecond);
+    Elf64_Phdr load{};
+    load.p_type = PT_LOAD;
+    load.p_filesz = load.p_memsz = size;
+    program.append(reinterpret_cast<const char*>(&load), sizeof load);
+    put(kEntries, 2, 2)(program);
+  };
+}
+
+std::string edited(const Edit& edit) {
+  std::string program = qv::test::whole_program(" a program");
+  if (edit) edit(program);
   return program;
 }
 
-TEST(RunsHere, ClassByteOrderMachineOsAbiAndType) {
-#if defined(__x86_64__)
+const Edit kBigEndian = [](std::string& program) {  // the same type and machine, written big-endian
+  program[EI_DATA] = ELFDATA2MSB;
+  std::swap(program[kType], program[kType + 1]);
+  std::swap(program[kMachine], program[kMachine + 1]);
+};
+const Edit kX32 = put(EI_CLASS, ELFCLASS32, 1);  // a 32-bit class with the x86-64 machine
+const Edit kAarch64 = put(kMachine, EM_AARCH64, 2);
+const Edit kTableCut = resize(kLoad + sizeof(Elf64_Phdr) - 1);
+
+struct EditCase {
+  std::string name;
+  Edit edit;
+  bool runs;  // else the package-check failure
+};
+
+void expect_runs_here(const std::vector<EditCase>& cases) {
   auto running = fw::update::running_elf_header();
   ASSERT_TRUE(running.has_value()) << running.error();
-  struct Case {
-    const char* name;
-    Change change;
-    bool runs;
-  };
-  const Case cases[] = {
-      {"the running program's header", Change::None, true},
-      {"an executable", Change::TypeExec, true},
-      {"a position-independent executable", Change::TypeDyn, true},
-      {"aarch64", Change::Aarch64, false},
-      {"32-bit", Change::Bits32, false},
-      {"big-endian", Change::BigEndian, false},
-      {"another OS ABI", Change::OtherOsAbi, false},
-      {"a relocatable object", Change::TypeRel, false},
-      {"a core file", Change::TypeCore, false},
-      {"a header cut short", Change::Cut, false},
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto checked = fw::update::check_runs_here(bytes_of(changed_program(c.change)), *running);
+    const auto checked = fw::update::check_runs_here(bytes_of(edited(c.edit)), *running);
     if (c.runs) {
       EXPECT_TRUE(checked.has_value()) << checked.error();
     } else {
@@ -902,24 +992,89 @@ TEST(RunsHere, ClassByteOrderMachineOsAbiAndType) {
       EXPECT_EQ(checked.error(), "invalid updater binary format");
     }
   }
-  EXPECT_FALSE(fw::update::check_runs_here(bytes_of("#!/bin/sh\n"), *running).has_value());
+}
+
+TEST(RunsHere, IdentityOfTheProgram) {
+#if defined(__x86_64__)
+  std::vector<EditCase> cases = {
+      {"the running program's identity", nullptr, true},
+      {"an executable", put(kType, ET_EXEC, 2), true},
+      {"a position-independent executable", put(kType, ET_DYN, 2), true},
+      {"marked System V", put(EI_OSABI, ELFOSABI_SYSV, 1), true},
+      {"marked GNU/Linux", put(EI_OSABI, ELFOSABI_GNU, 1), true},
+      {"aarch64", kAarch64, false},
+      {"32-bit x86", both(put(EI_CLASS, ELFCLASS32, 1), put(kMachine, EM_386, 2)), false},
+      {"x32: a 32-bit class for x86-64", kX32, false},
+      {"no class", put(EI_CLASS, ELFCLASSNONE, 1), false},
+      {"big-endian", kBigEndian, false},
+      {"a relocatable object", put(kType, ET_REL, 2), false},
+      {"a core file", put(kType, ET_CORE, 2), false},
+      {"a header cut short", resize(19), false},
+  };
+  for (const int abi : {ELFOSABI_HPUX, ELFOSABI_NETBSD, ELFOSABI_SOLARIS, ELFOSABI_FREEBSD, ELFOSABI_OPENBSD,
+                        ELFOSABI_ARM, ELFOSABI_STANDALONE, 4, 100}) {
+    cases.push_back({"OS ABI " + std::to_string(abi), put(EI_OSABI, static_cast<std::uint64_t>(abi), 1), false});
+  }
+  expect_runs_here(cases);
 #else
   GTEST_SKIP() << "the fixtures are made from an x86-64 header";
 #endif
 }
 
-TEST_F(UpdaterTest, ASignedProgramForAnotherMachineLeavesTheExecutableAlone) {
+TEST(RunsHere, WhatTheLoaderReadsLiesInsideTheFile) {
 #if defined(__x86_64__)
+  const std::uint64_t size = edited(nullptr).size();
+  const std::uint64_t far = ~std::uint64_t{0} - 8;  // wraps around when added to
+  expect_runs_here({
+      {"the table and its segment end where the file does", nullptr, true},
+      {"a second loadable segment inside", second_load(8), true},
+      {"1170 entries, as many as the kernel reads", both(put(kEntries, 1170, 2), resize(kLoad + 1170 * 56)), true},
+      {"the table cut", kTableCut, false},
+      {"the segment cut", resize(size - 1), false},
+      {"the segment beyond the end", put(kLoad + offsetof(Elf64_Phdr, p_filesz), size + 1, 8), false},
+      {"a segment whose end wraps around",
+       both(put(kLoad + offsetof(Elf64_Phdr, p_offset), far, 8), put(kLoad + offsetof(Elf64_Phdr, p_filesz), 16, 8)),
+       false},
+      {"a second loadable segment beyond the end", second_load(std::uint64_t{1} << 20), false},
+      {"no loadable segment", put(kLoad, PT_NOTE, 4), false},
+      {"no program headers", put(kEntries, 0, 2), false},
+      {"the table beyond the end", put(kTableAt, size, 8), false},
+      {"a table whose end wraps around", put(kTableAt, far, 8), false},
+      {"another entry size", put(kEntrySize, sizeof(Elf32_Phdr), 2), false},
+      {"1171 entries, more than the kernel reads", both(put(kEntries, 1171, 2), resize(kLoad + 1171 * 56)), false},
+  });
+
+  // A program the toolchain made: whole, and cut short; and no ELF file at all.
+  auto running = fw::update::running_elf_header();
+  ASSERT_TRUE(running.has_value()) << running.error();
+  EXPECT_FALSE(fw::update::check_runs_here(bytes_of("#!/bin/sh\n"), *running).has_value());
+  const std::string whole = running_program();
+  EXPECT_TRUE(fw::update::check_runs_here(bytes_of(whole), *running).has_value());
+  for (const std::size_t kept : {std::size_t{64}, std::size_t{4096}}) {
+    SCOPED_TRACE(kept);
+    EXPECT_FALSE(fw::update::check_runs_here(bytes_of(whole.substr(0, kept)), *running).has_value());
+  }
+#else
+  GTEST_SKIP() << "the fixtures are made from an x86-64 header";
+#endif
+}
+
+TEST_F(UpdaterTest, ASignedProgramThatCannotRunHereLeavesTheExecutableAlone) {
+#if defined(__x86_64__)
+  const std::string cut = running_program(4096);
   struct Case {
     const char* name;
     std::string package;
   };
   const Case cases[] = {
-      {"aarch64", changed_program(Change::Aarch64)},
-      {"32-bit", changed_program(Change::Bits32)},
-      {"another OS ABI", changed_program(Change::OtherOsAbi)},
-      {"a relocatable object", changed_program(Change::TypeRel)},
-      {"aarch64 in a zip", make_zip({{"quorvel", changed_program(Change::Aarch64)}})},
+      {"aarch64", edited(kAarch64)},
+      {"x32", edited(kX32)},
+      {"another OS ABI", edited(put(EI_OSABI, ELFOSABI_FREEBSD, 1))},
+      {"a relocatable object", edited(put(kType, ET_REL, 2))},
+      {"a program cut to its first 4096 bytes", cut},
+      {"a program whose header table is cut", edited(kTableCut)},
+      {"aarch64 in a zip", make_zip({{"quorvel", edited(kAarch64)}})},
+      {"a cut program in a zip", make_zip({{"quorvel", cut}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -928,6 +1083,7 @@ TEST_F(UpdaterTest, ASignedProgramForAnotherMachineLeavesTheExecutableAlone) {
     EXPECT_EQ(installed.error(), "invalid updater binary format");
     EXPECT_EQ(qv::test::read_file(target_), "the running program");
     EXPECT_THAT(folder_listing(folder_.path()), ElementsAre("quorvel"));
+    EXPECT_THAT(folder_listing(temp_.path()), IsEmpty());
   }
 #else
   GTEST_SKIP() << "the fixtures are made from an x86-64 header";

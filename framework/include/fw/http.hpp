@@ -1,6 +1,7 @@
 // A blocking HTTP client (libcurl): one new client per request, one overall time-out,
-// certificates always verified, and exactly the headers a request names. Redirects are
-// followed by hand, at most 10, only where the request's reach allows.
+// certificates always verified, and exactly the headers a request names. Redirects (301,
+// 302, 303, 307 and 308 only) are followed by hand, at most 10, only where the request's
+// reach allows, never to an address that carries user information.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,9 @@ enum class Reach {
   // Its own origin only (scheme, host and port): a redirect elsewhere fails the request, so
   // nothing it carries (cookies, tokens) reaches another site.
   Origin,
-  // Any host, but only over https: the address itself and every redirect. For requests that
-  // carry nothing private.
+  // Any host, but only over https: the address itself and every redirect. Once a redirect
+  // has left the request's origin, only Accept and the user agent go on (and the body's
+  // own headers with a body): nothing else the request names crosses to another site.
   Https,
 };
 
@@ -31,7 +33,8 @@ struct Request {
   std::string method = "GET";
   std::string url;
   // Sent in this order. Besides them only Host, Content-Length (POST) and the user agent
-  // (when set) go out: libcurl's own Accept, Content-Type and Expect are turned off.
+  // (when set) go out: libcurl's own Accept, Content-Type and Expect are turned off. A
+  // redirect that turns the POST into a GET leaves the Content-* headers behind with the body.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Zero: no time-out. Otherwise it covers the whole exchange, redirects and body included.

@@ -66,11 +66,20 @@ struct Unpacked {
   PackageKind kind = PackageKind::Elf;  // of `installer`: Exe or Msi on Windows, Elf on Linux
 };
 
+// How much a zip package may unpack to: far above any real package, far below a full disk.
+struct UnpackLimits {
+  std::uint64_t entry = std::uint64_t{256} << 20;  // each file
+  std::uint64_t total = std::uint64_t{512} << 20;  // all files together
+};
+
 // Unpacks a zip package into a new folder under `temp_root` and finds its installer: the
 // first ".exe" or ".msi" for Windows, the first ELF file for Linux. An entry that would
-// leave the folder (absolute path, "..", a symbolic link) refuses the whole package before
-// anything is written. On failure the folder is gone again.
-Result<Unpacked> unpack_zip(std::span<const std::uint8_t> bytes, Os os, const std::filesystem::path& temp_root);
+// leave the folder (absolute path, "..", a symbolic link) or a size the archive declares
+// beyond `limits` refuses the whole package before anything is written; data beyond the
+// limits (whatever the archive declared) refuses it while unpacking. On failure the folder
+// is gone again.
+Result<Unpacked> unpack_zip(std::span<const std::uint8_t> bytes, Os os, const std::filesystem::path& temp_root,
+                            UnpackLimits limits = {});
 
 // A new private folder under `temp_root` (mkdtemp).
 Result<std::filesystem::path> make_temp_folder(const std::filesystem::path& temp_root);
@@ -102,9 +111,10 @@ Result<std::filesystem::path> running_executable();
 // The first bytes of the running executable: enough for its ELF header.
 Result<std::vector<std::uint8_t>> running_elf_header();
 
-// Done when `program` is an ELF executable (type EXEC or DYN) of the same class, byte order,
-// machine and OS ABI as the header `running`; anything else fails with
-// kInvalidBinaryFormat.
+// Done when `program` is a whole ELF executable (type EXEC or DYN) of the same class, byte
+// order and machine as the header `running`, marked for this system (on Linux: System V or
+// GNU/Linux), whose program header table and loadable segments (at least one) lie inside
+// it; anything else fails with kInvalidBinaryFormat.
 Result<> check_runs_here(std::span<const std::uint8_t> program, std::span<const std::uint8_t> running);
 
 // Writes `bytes` beside `target` under a temporary name, flushes it to disk, makes it

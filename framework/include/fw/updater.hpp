@@ -31,6 +31,9 @@ struct UpdaterSettings {
   // The certificate authorities trusted for the updater's requests (a PEM file); empty: the
   // system's. Never read from the configuration.
   std::string ca_file;
+  // Where a zip package is unpacked; empty: the system's temporary folder. Never read from
+  // the configuration.
+  std::filesystem::path temp_folder;
 };
 
 struct UpdateOffer {
