@@ -8,6 +8,7 @@ its own session still reaches it. Where no lock of any kind can be had, the star
 and says why."""
 
 import os
+import shutil
 import subprocess
 
 import desktop
@@ -21,8 +22,9 @@ def no_flock():
 
 def fresh_data_folder(world):
     if os.path.lexists(world.data_dir):
-        subprocess.run(["chattr", "-R", "-i", world.data_dir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["rm", "-rf", world.data_dir], check=True)
+        if shutil.which("chattr"):
+            subprocess.run(["chattr", "-R", "-i", world.data_dir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(world.data_dir)
     os.makedirs(world.data_dir)
     return os.path.join(world.data_dir, instance.RECORD)
 
@@ -74,12 +76,14 @@ def check_refused(world, label, first, later, code, what):
     world.check(first.running() and world.windows() == [], "%s: no second program window" % label)
 
 
-def record_names_a_socket(record):
+def records_the_first(world, record):
+    """True when `record` is a plain file that names the socket of the first program,
+    which listens in the scenario's own runtime folder."""
     if os.path.islink(record) or not os.path.isfile(record):
         return False
     with open(record) as handle:
         line = handle.read()
-    return line.startswith("/") and line.endswith(".sock\n")
+    return line == os.path.join(world.env["XDG_RUNTIME_DIR"], harness.IDENTIFIER + ".sock") + "\n"
 
 
 def scenario(world):
@@ -114,7 +118,7 @@ def scenario(world):
 
     def removed(record):
         os.unlink(record)
-        world.check(eventually(world, lambda: record_names_a_socket(record), 10),
+        world.check(eventually(world, lambda: records_the_first(world, record), 10),
                     "the running program puts its record back")
 
     # label, what is at instance.lock before the first start, what is checked and done
@@ -137,7 +141,7 @@ def scenario(world):
             step(record)
         later, code = start_again(world, label, "other-session", env, instance.runtime_folder(world, label))
         check_handed_over(world, label, first, window, code, "a start from another session")
-        world.check(record_names_a_socket(record), "%s: instance.lock is now a file naming the socket" % label)
+        world.check(records_the_first(world, record), "%s: instance.lock is a file naming the first's socket" % label)
         first.stop()
     with open(victim) as handle:
         world.check(handle.read() == "not ours", "the file the link led to is untouched")
@@ -154,7 +158,8 @@ def scenario(world):
     def immutable(record):
         with open(record, "w") as out:
             out.write("/nonexistent/stale.sock\n")
-        return subprocess.run(["chattr", "+i", record], stderr=subprocess.DEVNULL).returncode == 0
+        return shutil.which("chattr") is not None and \
+            subprocess.run(["chattr", "+i", record], stderr=subprocess.DEVNULL).returncode == 0
 
     for label, before in (("folder-with-files", full_folder), ("immutable", immutable)):
         record = fresh_data_folder(world)
