@@ -504,7 +504,7 @@ Result<> GtkState::start_single_instance() {
   // keeps trying the locks: once that instance has ended, this start runs in its place.
   const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
   std::optional<std::string> recorded;
-  std::string holder;
+  bool runtime_taken = false;  // else the data folder is (or keeps changing)
   std::string why;
   while (true) {
     auto look = look_at_data_folder(data_path);
@@ -526,10 +526,10 @@ Result<> GtkState::start_single_instance() {
       // Not held while this start waits: the data folder is not this start's yet.
       look->record.reset();
       look->dir.reset();
-      holder = "the single-instance lock " + lock_path;
+      runtime_taken = true;
       why = try_hand_over(sock_path);
     } else if (look->state == FolderLook::Taken) {
-      holder = "the data folder " + data_path;
+      runtime_taken = false;
       recorded = recorded_socket_path(look->dir.get());
       look->dir.reset();
       why = recorded ? try_hand_over(*recorded) : "no socket is recorded in " + data_path + "/" + kRecordName;
@@ -537,9 +537,10 @@ Result<> GtkState::start_single_instance() {
     if (std::chrono::steady_clock::now() >= deadline) {
       // The holder of the data folder may be the instance of this runtime folder that
       // could not record its socket (something it may not replace sits at the name).
-      if (holder.starts_with("the data folder") && recorded != sock_path) (void)try_hand_over(sock_path);
-      if (holder.empty()) holder = "the data folder " + data_path;
+      if (!runtime_taken && recorded != sock_path) (void)try_hand_over(sock_path);
       if (why.empty()) why = data_path + "/" + kRecordName + " keeps changing";
+      const std::string holder =
+          runtime_taken ? "the single-instance lock " + lock_path : "the data folder " + data_path;
       return fail("another instance holds " + holder + " but cannot be reached: " + why);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
