@@ -139,16 +139,25 @@ std::size_t remove_moved(Json& current_saved, const std::vector<Json>& uploaded,
 }
 
 // Writes local.json without the moved elements, starting from the file as it is now, so
-// that what the offline page wrote while the question was open stays. When the file
-// cannot be read now, the copy read before the question stands in for it.
-void rewrite_local(const fw::AppHandle& app, const Json& before, const std::vector<Json>& uploaded,
-                   const std::vector<std::size_t>& moved) {
-  Json document = read_json_file(app, kLocalFile).value_or(before);
-  if (!document.is_object()) return;
-  auto saved = document.find("saved");
-  if (saved == document.end() || !saved->is_array()) return;  // nothing of ours is left in it
-  if (remove_moved(*saved, uploaded, moved) == 0) return;
-  (void)write_json_file(app, kLocalFile, document);
+// that what the offline page wrote while the question was open stays. A file that cannot
+// be read now is left as it is: the copy read before the question would undo what was
+// written since. True when the file was rewritten; the reason when the moved elements
+// could not be taken out of it.
+fw::Result<bool> rewrite_local(const fw::AppHandle& app, const std::vector<Json>& uploaded,
+                               const std::vector<std::size_t>& moved) {
+  auto path = data_file_path(app, kLocalFile);
+  if (!path) return fw::fail(path.error());
+  auto text = read_text_file(*path);
+  if (!text) return fw::fail(text.error());
+  if (!*text) return false;  // gone: nothing of ours is left in it
+  auto document = read_json_text(**text);
+  if (!document) return fw::fail(path->string() + ": " + document.error());
+  if (!document->is_object()) return false;
+  auto saved = document->find("saved");
+  if (saved == document->end() || !saved->is_array()) return false;
+  if (remove_moved(*saved, uploaded, moved) == 0) return false;
+  if (auto written = write_json_file(app, kLocalFile, *document); !written) return fw::fail(written.error());
+  return true;
 }
 
 void reload_main(const fw::AppHandle& app) {
@@ -250,11 +259,16 @@ void offer_pc_import_at(const fw::AppHandle& app, const Json& user, std::string_
   }
 
   if (!moved.empty()) {
-    rewrite_local(app, before, elements, moved);
+    auto rewritten = rewrite_local(app, elements, moved);
+    if (!rewritten) {
+      // The moved calculations stay on this PC, and the user must know before moving them again.
+      const std::string reason = "옮긴 셈을 이 PC 목록에서 지우지 못했습니다: " + rewritten.error();
+      stop = stop ? *stop + "; " + reason : reason;
+    }
     // An offline page loaded before the rewrite still holds the moved calculations and
     // would write them back with its next save, to be offered and sent again. Reloaded
     // now, before the result dialog, it reads the rewritten file.
-    if (is_bundle_page(app)) reload_main(app);
+    if (rewritten && *rewritten && is_bundle_page(app)) reload_main(app);
   }
 
   fw::MessageDialog result;

@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "fw/file_lock.hpp"
 #include "fw/utf8.hpp"
 #include "src/log.hpp"
 
@@ -135,9 +135,9 @@ fw::Result<Temp> create_temp(int dir, const fs::path& folder, const std::string&
       return fw::fail(os_error(folder / name, error));
     }
     // Taken by a leftover removal in the moment between creating and locking: that one
-    // removes it, and we try another name. Without locks on this file system we go on
-    // unlocked, and nothing removes the file while we write it either.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+    // removes it, and we try another name. Without locks of any kind on this file system
+    // we go on unlocked, and nothing removes the file while we write it either.
+    if (fw::try_lock_exclusive(fd.get()).state == fw::LockState::Busy) continue;
     if (!still_named(dir, name.c_str(), fd.get())) continue;
     return Temp{std::move(fd), std::move(name)};
   }
@@ -154,7 +154,8 @@ void remove_if_abandoned(int dir, const char* name) {
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // being written, or no locks here
+  // Being written, or no locks here.
+  if (fw::try_lock_exclusive(fd.get()).state != fw::LockState::Held) return;
   if (still_named(dir, name, fd.get())) ::unlinkat(dir, name, 0);
 }
 

@@ -65,13 +65,23 @@ const { invoke, ready, persist, API } = (() => {
   const validSeq = (seq) => typeof seq === 'number' && Number.isFinite(seq) && seq >= 0;
 
   // The highest number a stored `seq` may stand for. Above 2^53 a number is known only to
-  // the nearest double, so the count goes on past all it may have been.
+  // the nearest double: every whole number up to half a step above it reads as it too (a
+  // tie goes to the double whose last bit is even), so the count goes on past them all.
   function seqBound(seq) {
     if (!validSeq(seq)) return 0n;
     const whole = Math.ceil(seq);
     const n = BigInt(whole);
-    return Number.isSafeInteger(whole) ? n : n + (n >> 52n);
+    if (Number.isSafeInteger(whole)) return n;
+    const step = 1n << BigInt(n.toString(2).length - 53);
+    const half = step >> 1n;
+    return (n / step) % 2n === 0n ? n + half : n + half - 1n;
   }
+
+  // `seq` as stored: the double nearest to the count, which stands for it (see seqBound).
+  // Past the largest double no number can; the largest is kept, and no new number is
+  // handed out (saveNew).
+  const storedSeq = (issued) => Math.min(Number(issued), Number.MAX_VALUE);
+  const canStore = (issued) => Number.isFinite(Number(issued));
 
   function highestId(items) {
     let highest = 0n;
@@ -91,7 +101,7 @@ const { invoke, ready, persist, API } = (() => {
     const fromIds = highestId([...doc.saved, ...doc.trash]);
     state.issued = fromSeq > fromIds ? fromSeq : fromIds;
     // A missing or lagging `seq` is mended; one that is only imprecise stays as written.
-    if (!validSeq(doc.seq) || fromSeq < fromIds) doc.seq = Number(state.issued);
+    if (!validSeq(doc.seq) || fromSeq < fromIds) doc.seq = storedSeq(state.issued);
     return doc;
   }
 
@@ -203,8 +213,11 @@ const { invoke, ready, persist, API } = (() => {
     }
     const name = cleanText(body.name);
     if (!name) return nameRequired();
+    if (!canStore(state.issued + 1n)) {
+      return failure(409, 'SEQ_LIMIT', '셈 번호가 한계에 이르러 이 PC에는 새 셈을 저장할 수 없습니다.');
+    }
     state.issued += 1n;
-    store.seq = Number(state.issued);
+    store.seq = storedSeq(state.issued);
     const day = today();
     const item = {
       id: `L${state.issued}`,

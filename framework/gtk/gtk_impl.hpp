@@ -86,10 +86,14 @@ struct GtkState {
 
   std::atomic<int> exit_code{0};
 
-  // Single instance: the held locks (runtime folder, data folder), the listening socket
-  // and its loop source.
+  // Single instance: the runtime folder's lock; the data folder, held open and locked,
+  // with our record file in it and the watch that keeps the record in place; the
+  // listening socket and its loop source.
   int lock_fd = -1;
-  int data_lock_fd = -1;
+  int data_dir_fd = -1;
+  int data_record_fd = -1;
+  int data_watch_fd = -1;
+  guint data_watch_source = 0;
   int listen_fd = -1;
   guint listen_source = 0;
   std::string socket_path;
@@ -106,6 +110,7 @@ struct GtkState {
   // gtk_single_instance.cpp
   Result<> start_single_instance();
   void release_single_instance();
+  void keep_data_record();
   void deliver_second_instance(HandOver hand_over);
 
   // gtk_activation.cpp: gives the handed-over activation token, if any, to `entry` for

@@ -5,10 +5,10 @@ showed, with the keyboard focus taken from the program the user was in; also whe
 window had been closed (hidden to the tray), and also from another runtime folder (another
 login session, a sandbox) on the same data folder."""
 
-import fcntl
 import os
 
 import harness
+import instance
 
 
 def start_again(world, label, env=None):
@@ -37,11 +37,7 @@ def check_forward(world, first, window, page, label):
 def unreachable_holder(world):
     """A process that holds the data folder while nobody listens where it says: a start
     cannot hand over and must not run beside it, so it ends with the start-up failure."""
-    os.makedirs(world.data_dir, exist_ok=True)
-    with open(os.path.join(world.data_dir, "instance.lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        lock.write("/nonexistent/%s.sock\n" % harness.IDENTIFIER)
-        lock.flush()
+    with instance.FolderHolder(world.data_dir, "/nonexistent/%s.sock" % harness.IDENTIFIER):
         blocked = world.start_app(offline=True, label="blocked")
         code = blocked.wait_exit(timeout=30)
     world.check(code not in (0, None), "a start that cannot reach the holder fails (code %s)" % code)

@@ -184,6 +184,19 @@ test('lone surrogates become U+FFFD before a text is kept, so every save goes th
   });
 });
 
+// The whole number the `seq` of a stored text stands for, exactly as written (not the
+// double a reader makes of it), rounded up.
+function storedSeq(text) {
+  const [, whole, fraction = '', exponent = '0'] = /"seq":(\d+)(?:\.(\d+))?(?:[eE]\+?(-?\d+))?/.exec(text);
+  const digits = BigInt(whole + fraction);
+  const shift = BigInt(exponent) - BigInt(fraction.length);
+  if (shift >= 0n) return digits * 10n ** shift;
+  const unit = 10n ** -shift;
+  return (digits + unit - 1n) / unit;
+}
+
+const idNumber = (id) => BigInt(id.slice(1));
+
 test('local numbers are never handed out twice, whatever numbers the store holds', async (t) => {
   const cases = [
     { name: 'seq 2^53', seq: 2 ** 53, saved: [] },
@@ -193,12 +206,12 @@ test('local numbers are never handed out twice, whatever numbers the store holds
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const local = c.raw ?? store(c.saved.map((id) => calc(id)), { seq: c.seq });
-      const host = fakeHost({ local });
+      const host = fakeHost({ local: c.raw ?? store(c.saved.map((id) => calc(id)), { seq: c.seq }) });
       const taken = new Set(c.saved);
-      let last = 9007199254740992n;
-      // Two page sessions, the second one loading what the first one wrote.
+      // Two page sessions, the second one loading what the first one wrote. Between them
+      // the saved calculations move into the account, so only `seq` carries the count.
       for (let session = 0; session < 2; session += 1) {
+        let last = [...taken].map(idNumber).reduce((a, b) => (a > b ? a : b), storedSeq(host.files.local));
         const env = await loadScripts(['desktop/api-offline.js'], { host });
         for (let i = 0; i < 3; i += 1) {
           const res = plain(await env.run('API').post('/api/me/calcs', { name: `셈 ${session}-${i}` }));
@@ -206,14 +219,42 @@ test('local numbers are never handed out twice, whatever numbers the store holds
           assert.match(res.item.id, /^L\d+$/);
           assert.ok(!taken.has(res.item.id), `${res.item.id} was handed out again`);
           taken.add(res.item.id);
-          // Past every number the store may stand for, and growing.
-          assert.ok(BigInt(res.item.id.slice(1)) > last, res.item.id);
-          last = BigInt(res.item.id.slice(1));
+          // Above every number the store and its ids stood for, and growing.
+          assert.ok(idNumber(res.item.id) > last, `${res.item.id} is not above ${last}`);
+          last = idNumber(res.item.id);
         }
         // The stored document keeps its form: `seq` is a JSON number.
-        assert.equal(typeof JSON.parse(host.files.local).seq, 'number');
+        const doc = JSON.parse(host.files.local);
+        assert.equal(typeof doc.seq, 'number', host.files.local.slice(0, 40));
+        host.files.local = JSON.stringify({ ...doc, saved: [] });
         env.close();
       }
+    });
+  }
+});
+
+test('past the largest double no number is handed out, and the stored seq stays a number', async (t) => {
+  const huge = `L${'9'.repeat(400)}`;
+  const cases = [
+    { name: 'seq at the largest double', local: store([calc('L5')], { seq: Number.MAX_VALUE }), id: 'L5' },
+    { name: 'an id past the largest double', local: store([calc(huge)], { seq: 3 }), id: huge },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const r = await responder({ local: c.local });
+      const res = await r.api('POST', '/api/me/calcs', { name: '새 셈' });
+      assert.equal(res.ok, false);
+      assert.equal(res.status, 409);
+      assert.equal(res.code, 'SEQ_LIMIT');
+      assert.ok(res.message);
+      assert.equal(r.saves().length, 0);
+      // What is there can still be changed, and the store keeps a number as its `seq`.
+      const changed = await r.api('PATCH', `/api/me/calcs/${c.id}`, { memo: '고침' });
+      assert.equal(changed.ok, true, changed.message);
+      const doc = JSON.parse(r.saves().at(-1).args.data);
+      assert.equal(doc.seq, Number.MAX_VALUE);
+      assert.deepEqual(doc.saved.map((s) => s.id), [c.id]);
+      r.env.close();
     });
   }
 });

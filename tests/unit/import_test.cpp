@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "src/account.hpp"
 #include "src/json.hpp"
 #include "src/log.hpp"
+#include "src/store.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/test_app.hpp"
 
@@ -385,6 +388,92 @@ TEST_F(Import, ChangesMadeWhileTheQuestionWasOpenStay) {
   EXPECT_EQ(after["trash"].size(), 2u);
   EXPECT_EQ(after["acts"][0]["type"], "edit");
   EXPECT_THAT(scripts(), ElementsAre("location.reload()"));
+}
+
+// Swapped while the question was open for a file that cannot be read: nothing is written
+// over it (the copy from before the question would undo whatever it holds), nothing that
+// was moved is removed from it, and the result says that the moved ones are still here.
+// A file that is gone holds nothing of ours: it stays gone and the move is done.
+// What is at `path`: its inode, size and time of change (a rewrite gives another inode,
+// a write in place another time), or nothing.
+std::optional<std::string> identity(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) +
+         "." + std::to_string(info.st_mtim.tv_nsec) + " " + std::to_string(info.st_mode);
+}
+
+TEST_F(Import, AFileThatCannotBeReadAtTheRewriteIsNeverWrittenOver) {
+  const std::string kept = "옮긴 셈을 이 PC 목록에서 지우지 못했습니다: " + local_path().string() + ": ";
+  const std::string torn = R"({"version":1,"saved":[)";
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", [&] { put_local(torn); }, stopped_text(3, kept + qv::read_json_text(torn).error())},
+      {"not UTF-8", [&] { put_local("{\"version\":1,\"saved\":[\"\xFF\"]}"); },
+       stopped_text(3, kept + "stream did not contain valid UTF-8 (invalid byte at offset 23)")},
+      {"larger than the limit",
+       [&] {
+         put_local("");
+         ASSERT_EQ(::truncate(local_path().c_str(), static_cast<off_t>(qv::DATA_FILE_LIMIT) + 1), 0);
+       },
+       stopped_text(3, kept + "파일이 너무 큽니다 (" + std::to_string(qv::DATA_FILE_LIMIT) + "바이트 초과)")},
+      {"a folder in its place",
+       [&] {
+         fs::remove(local_path());
+         fs::create_directory(local_path());
+       },
+       stopped_text(3, kept + "Is a directory (os error 21)")},
+      {"gone", [&] { fs::remove(local_path()); }, moved_text(3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(local_path());
+    put_store(store(3));
+    const std::size_t shown = fake().dialogs().size();
+    std::optional<std::string> swapped;
+    fake().set_dialog_handler([&](const fw::MessageDialog& dialog) {
+      if (!dialog.ok_label) return false;  // the result dialog
+      c.swap();
+      swapped = identity(local_path());
+      return true;
+    });
+    const std::size_t sent = server.request_count();
+    offer();
+    EXPECT_EQ(server.request_count(), sent + 1);
+    // Exactly as it was swapped in: the same file unchanged, the folder, or nothing.
+    EXPECT_EQ(identity(local_path()), swapped) << "local.json was written";
+    EXPECT_EQ(fs::is_directory(local_path()), std::string(c.name) == "a folder in its place");
+    EXPECT_EQ(fs::exists(local_path()), std::string(c.name) != "gone");
+    ASSERT_EQ(fake().dialogs().size(), shown + 2);
+    EXPECT_EQ(fake().dialogs().back().text, c.result);
+  }
+}
+
+// The moved calculations cannot be taken out because the rewrite fails: the file keeps
+// them whole, and the result says so rather than that all went well.
+TEST_F(Import, ARewriteThatFailsIsReported) {
+  put_store(store(3));
+  const std::string bytes = *local();
+  std::optional<qv::test::FileSizeLimit> small;
+  fake().set_dialog_handler([&](const fw::MessageDialog& dialog) {
+    if (dialog.ok_label) {
+      small.emplace(100);  // far below the rewritten store
+      return true;
+    }
+    small.reset();
+    return false;
+  });
+  offer();
+  EXPECT_EQ(local(), bytes);
+  ASSERT_EQ(fake().dialogs().size(), 2u);
+  const std::string text = fake().dialogs()[1].text;
+  EXPECT_THAT(text, StartsWith("셈 3개를 옮기고 멈췄습니다: 옮긴 셈을 이 PC 목록에서 지우지 못했습니다: "));
+  EXPECT_THAT(text, ::testing::HasSubstr("too large"));
+  EXPECT_THAT(text, ::testing::EndsWith("\n남은 셈은 다음에 다시 옮길 수 있습니다."));
 }
 
 TEST_F(Import, ElementsWithoutIdGoOneForOne) {

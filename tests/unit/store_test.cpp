@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,9 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -40,6 +44,151 @@ void sparse_file(const fs::path& path, off_t size) {
   ASSERT_EQ(::ftruncate(fd, size), 0) << path;
   ::close(fd);
 }
+
+// ---- the calls this test program stands in front of --------------------------------------
+// Defined here, these come before the C library's for the store linked into this program.
+// They pass every call on unchanged; on a test's asking they also record the store's
+// writes, syncs and renames in one folder, refuse flock as a file system without it does,
+// or make a file grow as soon as it is read.
+namespace seam {
+
+std::atomic<bool> no_flock{false};
+
+std::atomic<bool> recording{false};
+std::mutex mutex;
+fs::path recorded_folder;         // guarded by mutex
+std::vector<std::string> noted;  // guarded by mutex
+
+std::atomic<bool> grow_armed{false};
+std::atomic<bool> grew{false};
+struct stat grow_file {};
+std::string grow_path;
+off_t grow_to = 0;
+
+std::string fd_path(int fd) {
+  char buffer[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// `path` relative to the recorded folder ("." for the folder itself), or nothing.
+std::optional<std::string> in_folder(const fs::path& path) {
+  const fs::path relative = path.lexically_relative(recorded_folder);
+  if (relative.empty() || relative.string().starts_with("..")) return std::nullopt;
+  return relative.string();
+}
+
+fs::path at(int dir, const char* name) {
+  if (name[0] == '/') return name;
+  return fs::path(dir == AT_FDCWD ? fs::current_path().string() : fd_path(dir)) / name;
+}
+
+// One operation on a file of the folder; a run of writes to one file counts once.
+void note(const std::string& what, const fs::path& path, const std::optional<fs::path>& to = std::nullopt) {
+  std::lock_guard lock(mutex);
+  auto name = in_folder(path);
+  if (!name) return;
+  std::string entry = what + " " + *name;
+  if (to) entry += " " + in_folder(*to).value_or(to->string());
+  if (what == "write" && !noted.empty() && noted.back() == entry) return;
+  noted.push_back(std::move(entry));
+}
+
+void note_fd(const char* what, int fd) {
+  if (recording) note(what, fd_path(fd));
+}
+
+// What the store did to the files of `folder` while this lives.
+class Recording {
+ public:
+  explicit Recording(const fs::path& folder) {
+    std::lock_guard lock(mutex);
+    recorded_folder = fs::canonical(folder);
+    noted.clear();
+    recording = true;
+  }
+  ~Recording() { recording = false; }
+  std::vector<std::string> operations() const {
+    std::lock_guard lock(mutex);
+    return noted;
+  }
+};
+
+// The file at `path` grows to `size` bytes (reading as NUL bytes) at its first read.
+class GrowOnFirstRead {
+ public:
+  GrowOnFirstRead(const fs::path& path, off_t size) {
+    grow_path = path.string();
+    grow_to = size;
+    grew = false;
+    if (::stat(path.c_str(), &grow_file) == 0) grow_armed = true;
+  }
+  ~GrowOnFirstRead() { grow_armed = false; }
+  bool happened() const { return grew; }
+};
+
+// A file system without flock, while this lives.
+class NoFlock {
+ public:
+  NoFlock() { no_flock = true; }
+  ~NoFlock() { no_flock = false; }
+};
+
+}  // namespace seam
+}  // namespace
+
+extern "C" {
+
+int flock(int fd, int operation) noexcept {
+  if (seam::no_flock) {
+    errno = ENOLCK;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_flock, fd, operation));
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+  if (seam::grow_armed) {
+    struct stat info {};
+    if (::syscall(SYS_fstat, fd, &info) == 0 && info.st_dev == seam::grow_file.st_dev &&
+        info.st_ino == seam::grow_file.st_ino && seam::grow_armed.exchange(false))
+      seam::grew = ::syscall(SYS_truncate, seam::grow_path.c_str(), seam::grow_to) == 0;
+  }
+  return ::syscall(SYS_read, fd, buffer, size);
+}
+
+ssize_t write(int fd, const void* bytes, size_t size) {
+  seam::note_fd("write", fd);
+  return ::syscall(SYS_write, fd, bytes, size);
+}
+
+int fsync(int fd) {
+  seam::note_fd("fsync", fd);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+int fdatasync(int fd) {
+  seam::note_fd("fdatasync", fd);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name, unsigned flags) noexcept {
+  if (seam::recording) seam::note("rename", seam::at(old_dir, old_name), seam::at(new_dir, new_name));
+  return static_cast<int>(::syscall(SYS_renameat2, old_dir, old_name, new_dir, new_name, flags));
+}
+
+int renameat(int old_dir, const char* old_name, int new_dir, const char* new_name) noexcept {
+  return renameat2(old_dir, old_name, new_dir, new_name, 0);
+}
+
+int rename(const char* old_name, const char* new_name) noexcept {
+  return renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, 0);
+}
+
+}  // extern "C"
+
+namespace {
 
 std::unique_ptr<fw::fake::TestApp> make_app(std::optional<fs::path> data_home = std::nullopt) {
   return std::make_unique<fw::fake::TestApp>(fw::fake::test_context(kIdentifier),
@@ -179,6 +328,29 @@ TEST(ReadTextFile, ReadsUpToItsLimitAndRefusesLargerFilesWithoutReadingThem) {
   }
 }
 
+// The size the file had when it was opened is no bound: a file that grows while it is read
+// is read up to the limit and one byte more, and refused when it has that byte.
+TEST(ReadTextFile, AFileThatGrowsPastTheLimitWhileItIsReadIsRefused) {
+  TempFolder temp;
+  const fs::path path = temp.path() / "local.json";
+  for (const off_t grown : {static_cast<off_t>(qv::DATA_FILE_LIMIT), static_cast<off_t>(qv::DATA_FILE_LIMIT) + 1,
+                            static_cast<off_t>(qv::DATA_FILE_LIMIT) * 4}) {
+    SCOPED_TRACE(grown);
+    write_file(path, "{}");
+    seam::GrowOnFirstRead grow(path, grown);
+    auto text = qv::read_text_file(path);
+    ASSERT_TRUE(grow.happened());
+    if (grown <= static_cast<off_t>(qv::DATA_FILE_LIMIT)) {
+      ASSERT_TRUE(text) << text.error();
+      ASSERT_TRUE(*text);
+      EXPECT_EQ((*text)->size(), static_cast<std::size_t>(grown));
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error(), path.string() + ": 파일이 너무 큽니다 (" + std::to_string(qv::DATA_FILE_LIMIT) + "바이트 초과)");
+    }
+  }
+}
+
 // ---- read_json_file and write_json_file ---------------------------------------------------
 
 TEST_F(Store, ReadJsonFileGivesAnyValueAndNothingOnAnyFailure) {
@@ -243,40 +415,70 @@ TEST_F(Store, WriteAtomicStoresTheBytesExactlyOverTheOldContent) {
   EXPECT_EQ(names_in(dir()), std::set<std::string>{"local.json"});
 }
 
-TEST_F(Store, LeftoversOfKilledWritesAreNeverReadAndGoWithTheNextWrite) {
-  auto target = qv::data_file_path(app(), "local.json");
-  ASSERT_TRUE(target);
-  TempFolder outside;
-  const fs::path victim = outside.path() / "victim";
-  write_file(victim, "not ours");
-  const std::string left = std::string(10'000, 'x') + "\"left by a killed write\"";
-  // Leftovers of this target: the one name of earlier versions, one of ours, a link.
-  write_file(dir() / "local.json.tmp", left);
-  write_file(dir() / "local.0123456789abcdef.json.tmp", left);
-  fs::create_symlink(victim, dir() / "local.fedcba9876543210.json.tmp");
-  // Not leftovers of this target: a write in progress (its writer holds the lock), another
-  // target's temporary, names that only look alike, a folder.
-  write_file(dir() / "local.00000000000000ff.json.tmp", left);
-  const int busy = ::open((dir() / "local.00000000000000ff.json.tmp").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(busy, 0);
-  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
-  write_file(dir() / "bootstrap.0123456789abcdef.json.tmp", left);
-  write_file(dir() / "local.0123456789ABCDEF.json.tmp", left);
-  write_file(dir() / "local.json.tmp.bak", left);
-  fs::create_directory(dir() / "local.0000000000000000.json.tmp");
+// Also on a file system without flock, where writers hold their temporaries with an fcntl
+// lock instead.
+TEST(WriteAtomic, LeftoversOfKilledWritesAreNeverReadAndGoWithTheNextWrite) {
+  for (const bool has_flock : {true, false}) {
+    SCOPED_TRACE(has_flock ? "with flock" : "without flock");
+    std::optional<seam::NoFlock> no_flock;
+    if (!has_flock) no_flock.emplace();
+    TempFolder dir;
+    const fs::path target = dir.path() / "local.json";
+    TempFolder outside;
+    const fs::path victim = outside.path() / "victim";
+    write_file(victim, "not ours");
+    const std::string left = std::string(10'000, 'x') + "\"left by a killed write\"";
+    // Leftovers of this target: the one name of earlier versions, one of ours, a link.
+    write_file(dir.path() / "local.json.tmp", left);
+    write_file(dir.path() / "local.0123456789abcdef.json.tmp", left);
+    fs::create_symlink(victim, dir.path() / "local.fedcba9876543210.json.tmp");
+    // Not leftovers of this target: a write in progress (its writer holds the lock of the
+    // kind there is), another target's temporary, names that only look alike, a folder.
+    write_file(dir.path() / "local.00000000000000ff.json.tmp", left);
+    const int busy = ::open((dir.path() / "local.00000000000000ff.json.tmp").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    ASSERT_EQ(has_flock ? ::flock(busy, LOCK_EX) : ::fcntl(busy, F_OFD_SETLK, &whole), 0);
+    write_file(dir.path() / "bootstrap.0123456789abcdef.json.tmp", left);
+    write_file(dir.path() / "local.0123456789ABCDEF.json.tmp", left);
+    write_file(dir.path() / "local.json.tmp.bak", left);
+    fs::create_directory(dir.path() / "local.0000000000000000.json.tmp");
 
-  auto before = qv::read_text_file(*target);
-  ASSERT_TRUE(before);
-  EXPECT_FALSE(*before) << "a temporary file was read in place of the target";
+    auto before = qv::read_text_file(target);
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(*before) << "a temporary file was read in place of the target";
 
-  ASSERT_TRUE(qv::write_atomic(*target, "{\"version\":1}"));
-  ::close(busy);
-  EXPECT_EQ(read_file(*target), "{\"version\":1}");
-  EXPECT_EQ(read_file(victim), "not ours");
-  EXPECT_EQ(names_in(dir()), (std::set<std::string>{"local.json", "local.00000000000000ff.json.tmp",
-                                                     "bootstrap.0123456789abcdef.json.tmp",
-                                                     "local.0123456789ABCDEF.json.tmp", "local.json.tmp.bak",
-                                                     "local.0000000000000000.json.tmp"}));
+    ASSERT_TRUE(qv::write_atomic(target, "{\"version\":1}"));
+    ::close(busy);
+    EXPECT_EQ(read_file(target), "{\"version\":1}");
+    EXPECT_EQ(read_file(victim), "not ours");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"local.json", "local.00000000000000ff.json.tmp",
+                                                            "bootstrap.0123456789abcdef.json.tmp",
+                                                            "local.0123456789ABCDEF.json.tmp", "local.json.tmp.bak",
+                                                            "local.0000000000000000.json.tmp"}));
+  }
+}
+
+// What survives a power cut: the temporary's bytes reach the disk before the rename can
+// put them in the target's place, and the rename reaches it before the write is done.
+TEST(WriteAtomic, SyncsTheTemporaryThenRenamesItThenSyncsTheFolder) {
+  TempFolder dir;
+  const fs::path target = dir.path() / "local.json";
+  write_file(target, "{\"old\":true}");
+  std::vector<std::string> operations;
+  {
+    seam::Recording recording(dir.path());
+    ASSERT_TRUE(qv::write_atomic(target, std::string(300'000, ' ') + "{\"new\":true}"));
+    operations = recording.operations();
+  }
+  ASSERT_FALSE(operations.empty());
+  std::smatch temp;
+  ASSERT_TRUE(std::regex_match(operations.front(), temp, std::regex("write (local\\.[0-9a-f]{16}\\.json\\.tmp)")))
+      << operations.front();
+  const std::string name = temp[1];
+  EXPECT_EQ(operations, (std::vector<std::string>{"write " + name, "fsync " + name, "rename " + name + " local.json",
+                                                  "fsync ."}));
 }
 
 TEST_F(Store, AFailedWriteRemovesItsTemporaryAndKeepsTheOldTargetWhole) {
