@@ -7,7 +7,6 @@
 // value it rejects with.
 #include <sys/random.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <libsoup/soup.h>
 
@@ -272,38 +270,34 @@ class PendingCall {
   bool answered_ = false;  // the responder settles once, under its own lock
 };
 
-// Fills `chunk` from the stream as far as it goes; false once the stream has ended.
-bool read_chunk(GInputStream* stream, std::string& chunk, std::size_t size) {
+// Appends at most `size` bytes of the stream to `body`; false once the stream has ended.
+bool read_more(GInputStream* stream, std::string& body, std::size_t size) {
+  const std::size_t start = body.size();
   // Room to read into; what the engine writes there is all that is kept of it.
-  chunk.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  body.resize_and_overwrite(start + size, [](char*, std::size_t n) { return n; });
   std::size_t have = 0;
   while (have < size) {
-    const gssize n = g_input_stream_read(stream, chunk.data() + have, size - have, nullptr, nullptr);
+    const gssize n = g_input_stream_read(stream, body.data() + start + have, size - have, nullptr, nullptr);
     if (n <= 0) break;
     have += static_cast<std::size_t>(n);
   }
-  chunk.resize(have);
+  body.resize(start + have);
   return have == size;
 }
 
-// The engine hands the body over in memory; reading it does not wait on anything. It is
-// read in chunks of growing size and put together once, so a large body is copied once
-// beyond the engine's own copy, and a small one not at all.
+// The engine hands the body over in memory; reading it does not wait on anything. A small
+// body fits the first read. A larger one goes on in room for the largest store's call at
+// once (twice the store limit: every byte of a store may come escaped in two), so its bytes
+// are copied once, straight from the engine; only beyond that does the room double.
 std::string read_body(WebKitURISchemeRequest* request) {
+  constexpr std::size_t kFirstRead = 64 * 1024;
+  constexpr std::size_t kStoreRoom = 16 << 20;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return {};
-  std::vector<std::string> chunks;
-  std::size_t total = 0;
-  bool more = true;
-  for (std::size_t size = 64 * 1024; more; size = std::min<std::size_t>(size * 2, 16 << 20)) {
-    more = read_chunk(stream, chunks.emplace_back(), size);
-    total += chunks.back().size();
-  }
-  g_object_unref(stream);
-  if (chunks.size() == 1) return std::move(chunks.front());
   std::string body;
-  body.reserve(total);
-  for (const std::string& chunk : chunks) body += chunk;
+  for (std::size_t size = kFirstRead; read_more(stream, body, size);)
+    size = body.size() < kStoreRoom ? kStoreRoom - body.size() : body.size();
+  g_object_unref(stream);
   return body;
 }
 
