@@ -20,6 +20,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -155,13 +156,19 @@ void answer(WebKitURISchemeRequest* request, guint status, std::string_view body
   g_object_unref(response);
 }
 
+// A body past the first chunk gets room for the largest store's call at once, so it is not
+// copied again as it grows.
 std::string read_body(WebKitURISchemeRequest* request) {
   std::string body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
   char chunk[65536];
   gssize n;
-  while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0) body.append(chunk, n);
+  while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0) {
+    if (!body.empty() && body.size() + n > body.capacity())
+      body.reserve(std::max<std::size_t>(16 << 20, 2 * body.capacity()));
+    body.append(chunk, n);
+  }
   g_object_unref(stream);
   return body;
 }
