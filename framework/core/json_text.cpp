@@ -526,21 +526,32 @@ std::size_t JsonStringWriter::write(char* out, std::size_t room) {
       *w++ = '"';
       continue;
     }
-    // A word at a time while a word of the text and an escape after it fit the room: the
-    // word is stored before it is looked at, and what follows its first stop is written over.
+    // A word at a time while a word of the text and all its escapes fit the room: the word
+    // is stored before it is looked at, and each quotation mark or reverse solidus in it
+    // moves the rest of the word one byte on, behind its reverse solidus. A word with a
+    // control character (rare in a JSON text) goes only as far as its first escape.
     if constexpr (kWords) {
-      while (text_end - p >= kWord && end - w >= kWord + kEscape) {
+      while (text_end - p >= kWord && end - w >= 3 * kWord) {
         const std::uint64_t x = load(p);
         std::memcpy(w, &x, sizeof x);
-        const std::uint64_t flags = stop_flags(x);
-        if (flags == 0) {
-          p += kWord;
-          w += kWord;
+        if (bytes_below_space(x) != 0) {
+          const int stop = std::countr_zero(stop_flags(x)) >> 3;
+          p += stop;
+          w = put_escape(w + stop, *p++);
           continue;
         }
-        const int stop = std::countr_zero(flags) >> 3;
-        p += stop;
-        w = put_escape(w + stop, *p++);
+        std::uint64_t marks = bytes_equal(x, '"') | bytes_equal(x, '\\');
+        int moved = 0;
+        while (marks) {
+          const int at = std::countr_zero(marks) >> 3;
+          w[at + moved] = '\\';
+          const std::uint64_t rest = x >> (8 * at);
+          std::memcpy(w + at + moved + 1, &rest, sizeof rest);
+          ++moved;
+          marks &= marks - 1;
+        }
+        p += kWord;
+        w += kWord + moved;
       }
     }
     // Byte by byte near the end of the text or of the room.
