@@ -1,7 +1,8 @@
 // The bridge's own work on a large store, without the engine: taking `data` out of a
-// save_local body and writing a load_local answer, for a store of 8 MiB (the save limit),
-// mostly ASCII or mostly Hangul. Beside each, the way the bridge did it before, through a
-// JSON value (nlohmann::json parse and dump), for comparison.
+// save_local body and writing a load_local answer (whole, or in the pieces the engine
+// reads), for a store of 8 MiB (the save limit), mostly ASCII or mostly Hangul. Beside
+// each, the way the bridge did it before, through a JSON value (nlohmann::json parse and
+// dump), for comparison.
 // bench/bridge/run_bridge_bench.py measures the whole round trip through the engine.
 #include <benchmark/benchmark.h>
 
@@ -91,6 +92,21 @@ void load_answer(benchmark::State& state) {
   count(state, text.size());
 }
 BENCHMARK(load_answer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The answer as the engine takes it: written in pieces of the engine's read size.
+void load_answer_in_pieces(benchmark::State& state) {
+  const std::string& text = store(state.range(0) != 0);
+  std::array<char, 8192> piece;
+  for (auto _ : state) {
+    fw::JsonStringWriter writer(text);
+    std::size_t total = 0;
+    while (const std::size_t n = writer.write(piece.data(), piece.size())) total += n;
+    benchmark::DoNotOptimize(total);
+    benchmark::ClobberMemory();
+  }
+  count(state, text.size());
+}
+BENCHMARK(load_answer_in_pieces)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void load_answer_through_a_value(benchmark::State& state) {
   const std::string& text = store(state.range(0) != 0);

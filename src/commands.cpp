@@ -12,13 +12,13 @@ namespace qv {
 
 namespace {
 
-void answer_text(const fw::Responder& responder, const fw::Result<std::optional<std::string>>& text) {
+void answer_text(const fw::Responder& responder, fw::Result<std::optional<std::string>> text) {
   if (!text)
     responder.reject(text.error());
   else if (!*text)
     responder.resolve(nullptr);
   else
-    responder.resolve_string(**text);
+    responder.resolve_string(std::move(**text));
 }
 
 // The page's promise of one site_online call. It must settle even when the runtime drops

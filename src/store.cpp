@@ -74,6 +74,11 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+// Lengthens `text` to `size` bytes without clearing the new ones: a read fills them.
+void make_room(std::string& text, std::size_t size) {
+  text.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+}
+
 std::string too_large(const fs::path& path) {
   return path.string() + ": 파일이 너무 큽니다 (" + std::to_string(DATA_FILE_LIMIT) + "바이트 초과)";
 }
@@ -202,12 +207,12 @@ fw::Result<std::optional<std::string>> read_text_file(const fs::path& path) {
   std::string text;
   // One byte more than the size, so a file that has not grown ends in one read; a file
   // that grows meanwhile is read up to one byte past the limit, never further.
-  text.resize(static_cast<std::size_t>(info.st_size) + 1);
+  make_room(text, static_cast<std::size_t>(info.st_size) + 1);
   std::size_t got = 0;
   while (true) {
     if (got == text.size()) {
       if (got > DATA_FILE_LIMIT) return fw::fail(too_large(path));
-      text.resize(std::min(text.size() * 2, DATA_FILE_LIMIT + 1));
+      make_room(text, std::min(text.size() * 2, DATA_FILE_LIMIT + 1));
     }
     ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
     if (n < 0) {

@@ -6,8 +6,11 @@ then `hostBridge.invoke('load_local')` for store texts of 1 KiB, 1 MiB and 8 MiB
 is the save limit itself), mostly ASCII or mostly Hangul, in
   - the real program (src/quorvel, QUORVEL_OFFLINE=1) on its offline page;
   - the floor: bench/startup_minimal_window --bridge on the same front-end folder, a bare
-    WebKitGTK window whose ipc scheme takes the same POST body and answers the same bytes
-    without decoding them (and writes nothing).
+    WebKitGTK window whose ipc scheme takes the same POST body without decoding it, stores
+    its `data` member's bytes as any crash-safe save must (temporary file, fsync, rename,
+    fsync of the folder) and answers load_local with those bytes from memory. It stores
+    the text in its JSON form, escapes and all: for these texts about a sixth more bytes
+    than the host's local.json.
 Both programs run at once, each on its own Xvfb display, D-Bus session and home; the calls
 are interleaved (per run and case: one program's save and load, then the other's, the
 order turned every run). Small texts are timed over several calls in a row. --compare runs
@@ -16,7 +19,7 @@ another build of the real program alike (say, the one before a change).
 Beside the round trip it reads how long the program's main thread (the event loop) was on
 the CPU during the calls, from /proc/<pid>/task/<pid>/schedstat. In the real program that
 includes the store's own work (validating the text, the durable write of local.json, the
-read); the floor writes nothing.
+read); in the floor only its durable write.
 
 Not run by ctest; it measures and asserts nothing (beyond each answer being the right one).
 Run it from the source tree on a release build with the benchmarks on, for example:
@@ -25,7 +28,7 @@ Run it from the source tree on a release build with the benchmarks on, for examp
     python3 bench/bridge/run_bridge_bench.py build/rel --runs 15
 
 Prints each run, then per case the medians, the main thread's busy time and the ratio of
-the medians real / floor (goal at 8 MiB: at most 1.25).
+the medians real / floor (goal at 8 MiB: at most 1.15, for saves and loads alike).
 """
 
 import os
@@ -42,6 +45,7 @@ MIB = 1024 * KIB
 SIZES = [("1 KiB", KIB, 20), ("1 MiB", MIB, 3), ("8 MiB", 8 * MIB, 1)]
 SCRIPTS = ["ascii", "hangul"]
 COMMANDS = ("save_local", "load_local")
+GOAL = 1.15  # the most real / floor at 8 MiB, for both commands
 
 # The page's side: makes store texts of an exact UTF-8 size and times calls.
 HELPER = r"""(() => {
@@ -172,7 +176,7 @@ def report(results):
             for kind in (k for k in medians if k != "floor"):
                 ratio = medians[kind] / medians["floor"]
                 print(f"{key:13s} {command:10s} ratio of medians {kind} / floor: {ratio:.3f}"
-                      + ("   (goal: at most 1.25)" if key.startswith("8 MiB") else ""))
+                      + (f"   (goal: at most {GOAL})" if key.startswith("8 MiB") else ""))
 
 
 def main():

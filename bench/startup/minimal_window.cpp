@@ -6,15 +6,21 @@
 //
 // With --bridge it also carries page calls the way the host's bridge does (a page script
 // POSTs JSON to the CORS-enabled ipc scheme with a key header), but answers them without
-// decoding anything: save_local keeps the request body as it came, load_local answers the
-// `data` member's bytes cut out of that body (already the JSON string the host would send),
-// every other call answers null.
+// decoding anything: save_local keeps the request body as it came and stores the `data`
+// member's bytes, as they came, the way any crash-safe save must (a temporary file, fsync,
+// rename, fsync of the folder, in $XDG_DATA_HOME/startup_minimal_window); load_local answers
+// that member's bytes from memory (already the JSON string the host would send); every
+// other call answers null.
 //
 // usage: startup_minimal_window <front-end folder> [--bridge]
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -97,6 +103,36 @@ constexpr const char* kBridgeScript = R"js((function () {
 constexpr std::string_view kDataHead = "{\"data\":";
 std::string g_saved_body;  // the last save_local body, exactly as it came
 
+// The `data` member's bytes of a save_local body, as they came; nothing for another body.
+std::string_view data_member(std::string_view body) {
+  if (!body.starts_with(kDataHead) || !body.ends_with('}')) return {};
+  return body.substr(kDataHead.size(), body.size() - kDataHead.size() - 1);
+}
+
+// Replaces local.json in the floor's own folder as a crash-safe save does.
+bool store_durably(std::string_view bytes) {
+  const std::string folder = std::string(g_get_user_data_dir()) + "/startup_minimal_window";
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return false;
+  const std::string temp = folder + "/local.json.tmp", target = folder + "/local.json";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) return false;
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
 void answer(WebKitURISchemeRequest* request, guint status, std::string_view body, bool preflight) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -120,13 +156,19 @@ void answer(WebKitURISchemeRequest* request, guint status, std::string_view body
   g_object_unref(response);
 }
 
+// A body past the first chunk gets room for the largest store's call at once, so it is not
+// copied again as it grows.
 std::string read_body(WebKitURISchemeRequest* request) {
   std::string body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
   char chunk[65536];
   gssize n;
-  while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0) body.append(chunk, n);
+  while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0) {
+    if (!body.empty() && body.size() + n > body.capacity())
+      body.reserve(std::max<std::size_t>(16 << 20, 2 * body.capacity()));
+    body.append(chunk, n);
+  }
   g_object_unref(stream);
   return body;
 }
@@ -138,11 +180,11 @@ void on_bridge_request(WebKitURISchemeRequest* request, gpointer) {
   std::string body = read_body(request);
   if (command == "/save_local") {
     g_saved_body = std::move(body);
+    if (!store_durably(data_member(g_saved_body))) return answer(request, 400, "\"cannot store\"", false);
     return answer(request, 200, "null", false);
   }
-  const std::string_view saved = g_saved_body;
-  if (command == "/load_local" && saved.starts_with(kDataHead) && saved.ends_with('}'))
-    return answer(request, 200, saved.substr(kDataHead.size(), saved.size() - kDataHead.size() - 1), false);
+  const std::string_view saved = data_member(g_saved_body);
+  if (command == "/load_local" && !saved.empty()) return answer(request, 200, saved, false);
   answer(request, 200, "null", false);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fw/json_text.hpp"
+#include "fw/utf8.hpp"
 
 namespace fw {
 
@@ -31,17 +32,22 @@ Responder::Sink take_sink(std::mutex& mutex, bool& settled, Responder::Sink& sin
 
 void Responder::resolve(const nlohmann::json& value) const {
   if (!state_) return;
-  if (auto sink = take_sink(state_->mutex, state_->settled, state_->sink)) sink(true, answer_json(value));
+  if (auto sink = take_sink(state_->mutex, state_->settled, state_->sink))
+    sink({true, Answer::Form::Json, answer_json(value)});
 }
 
-void Responder::resolve_string(std::string_view text) const {
+void Responder::resolve_string(std::string text) const {
   if (!state_) return;
-  if (auto sink = take_sink(state_->mutex, state_->settled, state_->sink)) sink(true, json_string(text));
+  if (auto sink = take_sink(state_->mutex, state_->settled, state_->sink)) {
+    if (!is_valid_utf8(text)) text = lossy_utf8(text);
+    sink({true, Answer::Form::String, std::move(text)});
+  }
 }
 
 void Responder::reject(const nlohmann::json& value) const {
   if (!state_) return;
-  if (auto sink = take_sink(state_->mutex, state_->settled, state_->sink)) sink(false, answer_json(value));
+  if (auto sink = take_sink(state_->mutex, state_->settled, state_->sink))
+    sink({false, Answer::Form::Json, answer_json(value)});
 }
 
 bool Responder::settled() const {
@@ -49,6 +55,8 @@ bool Responder::settled() const {
   std::lock_guard lock(state_->mutex);
   return state_->settled;
 }
+
+std::string Answer::json() const { return form == Form::String ? json_string(text) : text; }
 
 std::string answer_json(const nlohmann::json& value) {
   if (value.is_string()) return json_string(value.get_ref<const std::string&>());

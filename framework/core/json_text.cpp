@@ -11,6 +11,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -452,21 +453,31 @@ char* put_escape(char* w, Byte c) {
   return w + 6;
 }
 
-// At least the size of `text` as a JSON string, quotes included: a quotation mark or a
-// reverse solidus takes two bytes, a control character at most six. Counted ahead, so a
-// large answer costs one allocation of about its own size.
-std::size_t escaped_size_bound(std::string_view text) {
+// How many bytes the escapes of `text` add: one for a quotation mark, a reverse solidus
+// or a control character with a two-character escape, five for any other control character.
+std::size_t escape_bytes(std::string_view text) {
   const auto* p = reinterpret_cast<const Byte*>(text.data());
   const Byte* end = p + text.size();
   std::size_t extra = 0;
   if constexpr (kWords) {
     for (; end - p >= 8; p += 8) {
       const std::uint64_t x = load(p);
-      extra += flagged(bytes_equal(x, '"') | bytes_equal(x, '\\')) + 5 * flagged(bytes_below_space(x));
+      extra += flagged(bytes_equal(x, '"') | bytes_equal(x, '\\'));
+      // Raw control characters are rare in a JSON text (white space at most).
+      if (const std::uint64_t controls = bytes_below_space(x)) {
+        const std::uint64_t short_ones = bytes_equal(x, '\b') | bytes_equal(x, '\t') | bytes_equal(x, '\n') |
+                                         bytes_equal(x, '\f') | bytes_equal(x, '\r');
+        extra += 5 * flagged(controls) - 4 * flagged(short_ones);
+      }
     }
   }
-  for (; p != end; ++p) extra += *p < 0x20 ? 5 : ends_run(*p) ? 1 : 0;
-  return text.size() + 2 + extra;
+  for (; p != end; ++p) {
+    if (*p < 0x20)
+      extra += kShortEscapes[*p] ? 1 : 5;
+    else if (ends_run(*p))
+      extra += 1;
+  }
+  return extra;
 }
 
 }  // namespace
@@ -496,25 +507,76 @@ std::string_view json_type_text(JsonType type) {
 
 MemberLookup look_up_member(std::string_view json, std::string_view key) { return Reader(json).look_up(key); }
 
+JsonStringWriter::JsonStringWriter(std::string_view text)
+    : text_(text), size_(text.size() + 2 + escape_bytes(text)) {}
+
+std::size_t JsonStringWriter::write(char* out, std::size_t room) {
+  constexpr std::ptrdiff_t kWord = 8, kEscape = 6;
+  const auto* const text_end = reinterpret_cast<const Byte*>(text_.data()) + text_.size();
+  const auto* p = reinterpret_cast<const Byte*>(text_.data()) + next_;
+  char* w = out;
+  char* const end = out + room;
+  while (w != end) {
+    if (held_at_ != held_end_) {
+      *w++ = held_[held_at_++];
+      continue;
+    }
+    if (!opened_) {
+      opened_ = true;
+      *w++ = '"';
+      continue;
+    }
+    // A word at a time while a word of the text and all its escapes fit the room: the word
+    // is stored before it is looked at, and each quotation mark or reverse solidus in it
+    // moves the rest of the word one byte on, behind its reverse solidus. A word with a
+    // control character (rare in a JSON text) goes only as far as its first escape.
+    if constexpr (kWords) {
+      while (text_end - p >= kWord && end - w >= 3 * kWord) {
+        const std::uint64_t x = load(p);
+        std::memcpy(w, &x, sizeof x);
+        if (bytes_below_space(x) != 0) {
+          const int stop = std::countr_zero(stop_flags(x)) >> 3;
+          p += stop;
+          w = put_escape(w + stop, *p++);
+          continue;
+        }
+        std::uint64_t marks = bytes_equal(x, '"') | bytes_equal(x, '\\');
+        int moved = 0;
+        while (marks) {
+          const int at = std::countr_zero(marks) >> 3;
+          w[at + moved] = '\\';
+          const std::uint64_t rest = x >> (8 * at);
+          std::memcpy(w + at + moved + 1, &rest, sizeof rest);
+          ++moved;
+          marks &= marks - 1;
+        }
+        p += kWord;
+        w += kWord + moved;
+      }
+    }
+    // Byte by byte near the end of the text or of the room.
+    if (p == text_end) {
+      if (closed_) break;
+      closed_ = true;
+      *w++ = '"';
+    } else if (!ends_run(*p)) {
+      *w++ = static_cast<char>(*p++);
+    } else if (end - w >= kEscape) {
+      w = put_escape(w, *p++);
+    } else {
+      held_at_ = 0;
+      held_end_ = static_cast<std::uint8_t>(put_escape(held_.data(), *p++) - held_.data());
+    }
+  }
+  next_ = static_cast<std::size_t>(p - reinterpret_cast<const Byte*>(text_.data()));
+  return static_cast<std::size_t>(w - out);
+}
+
 std::string json_string(std::string_view text) {
   if (!is_valid_utf8(text)) return json_string(lossy_utf8(text));
+  JsonStringWriter writer(text);
   std::string out;
-  out.resize_and_overwrite(escaped_size_bound(text), [&](char* buffer, std::size_t) {
-    const auto* p = reinterpret_cast<const Byte*>(text.data());
-    const Byte* end = p + text.size();
-    char* w = buffer;
-    *w++ = '"';
-    while (true) {
-      // Words stored ahead stay inside the answer: what is left of it is longer than what
-      // is left of the text.
-      std::uint64_t seen = 0;
-      p = pass_run<true>(p, end, w, seen);
-      if (p == end) break;
-      w = put_escape(w, *p++);
-    }
-    *w++ = '"';
-    return static_cast<std::size_t>(w - buffer);
-  });
+  out.resize_and_overwrite(writer.size(), [&](char* buffer, std::size_t size) { return writer.write(buffer, size); });
   return out;
 }
 

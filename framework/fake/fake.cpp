@@ -101,11 +101,11 @@ std::string Reply::text() const {
 }
 
 Responder Reply::responder() const {
-  return Responder([state = state_](bool ok, std::string json) {
+  return Responder([state = state_](Answer answer) {
     std::lock_guard lock(state->mutex);
     state->settled = true;
-    state->ok = ok;
-    state->text = std::move(json);
+    state->ok = answer.ok;
+    state->text = answer.json();
     state->changed.notify_all();
   });
 }

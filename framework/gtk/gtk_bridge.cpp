@@ -7,7 +7,6 @@
 // value it rejects with.
 #include <sys/random.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,12 +14,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <libsoup/soup.h>
 
 #include "fw/acl.hpp"
 #include "fw/bridge.hpp"
+#include "fw/json_text.hpp"
 #include "fw/origin.hpp"
 #include "gtk_impl.hpp"
 
@@ -117,16 +116,94 @@ void finish_error(WebKitURISchemeRequest* request, const char* text) {
   g_error_free(error);
 }
 
-// One answer of the ipc scheme. Every answer lets the caller's origin read it. The body's
-// buffer goes to the engine as it is.
-void finish(WebKitURISchemeRequest* request, guint status, const std::string& origin, std::string body,
-            bool preflight = false) {
-  auto* owned = new std::string(std::move(body));
+// ---- answer bodies ----
+
+// A string answer as the engine reads it: the text stays as the host made it, and each
+// read escapes the next piece of its JSON string straight into the engine's buffer. It
+// never blocks, so the engine reads it on the loop thread, as it reads a memory stream.
+struct AnswerText {
+  explicit AnswerText(std::string owned) : text(std::move(owned)), writer(text) {}
+  AnswerText(const AnswerText&) = delete;
+  AnswerText& operator=(const AnswerText&) = delete;
+
+  const std::string text;
+  JsonStringWriter writer;
+};
+
+struct FwAnswerStream {
+  GInputStream parent;
+  AnswerText* answer;
+};
+
+struct FwAnswerStreamClass {
+  GInputStreamClass parent_class;
+};
+
+void fw_answer_stream_pollable_init(GPollableInputStreamInterface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(FwAnswerStream, fw_answer_stream, G_TYPE_INPUT_STREAM,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM, fw_answer_stream_pollable_init))
+
+AnswerText& answer_of(gpointer stream) { return *reinterpret_cast<FwAnswerStream*>(stream)->answer; }
+
+gssize fw_answer_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError**) {
+  return static_cast<gssize>(answer_of(stream).writer.write(static_cast<char*>(buffer), count));
+}
+
+gssize fw_answer_stream_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count, GError**) {
+  return static_cast<gssize>(answer_of(stream).writer.write(static_cast<char*>(buffer), count));
+}
+
+gboolean fw_answer_stream_always(GPollableInputStream*) { return TRUE; }
+
+// Ready at once, as a memory stream's source is.
+GSource* fw_answer_stream_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
+  GSource* base = g_timeout_source_new(0);
+  GSource* source = g_pollable_source_new_full(stream, base, cancellable);
+  g_source_unref(base);
+  return source;
+}
+
+void fw_answer_stream_finalize(GObject* object) {
+  delete reinterpret_cast<FwAnswerStream*>(object)->answer;
+  G_OBJECT_CLASS(fw_answer_stream_parent_class)->finalize(object);
+}
+
+void fw_answer_stream_init(FwAnswerStream* self) { self->answer = nullptr; }
+
+void fw_answer_stream_class_init(FwAnswerStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = fw_answer_stream_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = fw_answer_stream_read;
+}
+
+void fw_answer_stream_pollable_init(GPollableInputStreamInterface* iface) {
+  iface->can_poll = fw_answer_stream_always;
+  iface->is_readable = fw_answer_stream_always;
+  iface->create_source = fw_answer_stream_create_source;
+  iface->read_nonblocking = fw_answer_stream_read_nonblocking;
+}
+
+// The body of an answer and its length. A JSON text goes to the engine as it is, in its
+// own buffer; a string is written out as the engine reads it.
+std::pair<GInputStream*, gint64> body_stream(Answer answer) {
+  if (answer.form == Answer::Form::String) {
+    auto* stream = static_cast<FwAnswerStream*>(g_object_new(fw_answer_stream_get_type(), nullptr));
+    stream->answer = new AnswerText(std::move(answer.text));
+    return {G_INPUT_STREAM(stream), static_cast<gint64>(stream->answer->writer.size())};
+  }
+  auto* owned = new std::string(std::move(answer.text));
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                              [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
   const auto size = static_cast<gint64>(owned->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
+  return {stream, size};
+}
+
+// One answer of the ipc scheme. Every answer lets the caller's origin read it.
+void finish(WebKitURISchemeRequest* request, guint status, const std::string& origin, Answer body,
+            bool preflight = false) {
+  const auto [stream, size] = body_stream(std::move(body));
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, status, nullptr);
@@ -149,13 +226,13 @@ void finish(WebKitURISchemeRequest* request, guint status, const std::string& or
   g_object_unref(response);
 }
 
-// `json`: the answer's JSON text.
-void send_answer(WebKitURISchemeRequest* request, const std::string& origin, bool ok, std::string json) {
-  finish(request, ok ? 200 : 400, origin, std::move(json));
+void send_answer(WebKitURISchemeRequest* request, const std::string& origin, Answer answer) {
+  const guint status = answer.ok ? 200 : 400;
+  finish(request, status, origin, std::move(answer));
 }
 
 void answer(WebKitURISchemeRequest* request, const std::string& origin, bool ok, const nlohmann::json& value) {
-  send_answer(request, origin, ok, answer_json(value));
+  send_answer(request, origin, {ok, Answer::Form::Json, answer_json(value)});
 }
 
 // A call handed to the host's dispatcher. Its responder may settle on any thread, or
@@ -178,11 +255,11 @@ class PendingCall {
     });
   }
 
-  void settle(bool ok, std::string json) {
+  void settle(Answer answer) {
     answered_ = true;
     WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
-    post_to_loop([request, origin = origin_, ok, json = std::move(json)]() mutable {
-      send_answer(request, origin, ok, std::move(json));
+    post_to_loop([request, origin = origin_, answer = std::move(answer)]() mutable {
+      send_answer(request, origin, std::move(answer));
       g_object_unref(request);
     });
   }
@@ -193,38 +270,34 @@ class PendingCall {
   bool answered_ = false;  // the responder settles once, under its own lock
 };
 
-// Fills `chunk` from the stream as far as it goes; false once the stream has ended.
-bool read_chunk(GInputStream* stream, std::string& chunk, std::size_t size) {
+// Appends at most `size` bytes of the stream to `body`; false once the stream has ended.
+bool read_more(GInputStream* stream, std::string& body, std::size_t size) {
+  const std::size_t start = body.size();
   // Room to read into; what the engine writes there is all that is kept of it.
-  chunk.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  body.resize_and_overwrite(start + size, [](char*, std::size_t n) { return n; });
   std::size_t have = 0;
   while (have < size) {
-    const gssize n = g_input_stream_read(stream, chunk.data() + have, size - have, nullptr, nullptr);
+    const gssize n = g_input_stream_read(stream, body.data() + start + have, size - have, nullptr, nullptr);
     if (n <= 0) break;
     have += static_cast<std::size_t>(n);
   }
-  chunk.resize(have);
+  body.resize(start + have);
   return have == size;
 }
 
-// The engine hands the body over in memory; reading it does not wait on anything. It is
-// read in chunks of growing size and put together once, so a large body is copied once
-// beyond the engine's own copy, and a small one not at all.
+// The engine hands the body over in memory; reading it does not wait on anything. A small
+// body fits the first read. A larger one goes on in room for the largest store's call at
+// once (twice the store limit: every byte of a store may come escaped in two), so its bytes
+// are copied once, straight from the engine; only beyond that does the room double.
 std::string read_body(WebKitURISchemeRequest* request) {
+  constexpr std::size_t kFirstRead = 64 * 1024;
+  constexpr std::size_t kStoreRoom = 16 << 20;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return {};
-  std::vector<std::string> chunks;
-  std::size_t total = 0;
-  bool more = true;
-  for (std::size_t size = 64 * 1024; more; size = std::min<std::size_t>(size * 2, 16 << 20)) {
-    more = read_chunk(stream, chunks.emplace_back(), size);
-    total += chunks.back().size();
-  }
-  g_object_unref(stream);
-  if (chunks.size() == 1) return std::move(chunks.front());
   std::string body;
-  body.reserve(total);
-  for (const std::string& chunk : chunks) body += chunk;
+  for (std::size_t size = kFirstRead; read_more(stream, body, size);)
+    size = body.size() < kStoreRoom ? kStoreRoom - body.size() : body.size();
+  g_object_unref(stream);
   return body;
 }
 
@@ -269,7 +342,7 @@ void GtkState::handle_bridge_request(WebKitURISchemeRequest* request) {
   // A preflight carries no key (the engine sends it before the call itself); it learns
   // only that the call may be made.
   if (method == "OPTIONS") {
-    finish(request, 204, origin, {}, true);
+    finish(request, 204, origin, Answer{}, true);
     return;
   }
   if (method != "POST" || !same_key(header(headers, kBridgeKeyHeader), bridge_key)) {
@@ -321,7 +394,7 @@ void GtkState::handle_bridge_request(WebKitURISchemeRequest* request) {
   }
 
   auto pending = std::make_shared<PendingCall>(request, origin);
-  Responder responder([pending](bool ok, std::string json) { pending->settle(ok, std::move(json)); });
+  Responder responder([pending](Answer answer) { pending->settle(std::move(answer)); });
   Invoke call;
   call.command = *command;
   call.body = std::move(body);

@@ -131,13 +131,18 @@ def check_bridge(checks, page, session):
         checks.expect(f"bridge: {name}", outcome.get("ok") and accept(outcome.get("value")), f"got {outcome!r}")
 
     # Stores whose text needs every kind of escape on the way, one of them longer than what
-    # the bridge reads at first, reach local.json byte for byte and come back unchanged. The
-    # page makes the long one itself: the inspector takes no message that large.
+    # the bridge reads at first, reach local.json byte for byte and come back unchanged; so do
+    # stores of exactly the size limit, one of Hangul and one of reverse solidi (whose call
+    # is twice its size, more than the bridge makes room for at once). The page makes the long
+    # ones itself: the inspector takes no message that large.
     stores = [
         ("a store with every escape",
          js(json.dumps({"memo": "\"\\/\b\f\n\r\t\u0001\u007f\u2028 다온비 😀"}, ensure_ascii=False))),
+        ("the largest store of Hangul", "JSON.stringify({memo: '가'.repeat((8388608 - 11) / 3)})"),
+        ("the largest store of reverse solidi", "JSON.stringify('\\\\'.repeat(8388608 / 2 - 1))"),
         ("a long store", "JSON.stringify({saved: Array(6000).fill({name: '연봉 \"실수령액\"', memo: '줄\\n바꿈 😀'})}, null, 1)"),
     ]
+    sizes = {}
     for name, make in stores:
         outcome = page.evaluate(
             f"(async () => {{ const text = {make}; await hostBridge.invoke('save_local', {{data: text}});"
@@ -146,12 +151,15 @@ def check_bridge(checks, page, session):
             " return {same: back === text, size: bytes.length,"
             " hash: Array.from(hash, (b) => b.toString(16).padStart(2, '0')).join('')}; })()")
         value = outcome.get("value") or {}
+        sizes[name] = value.get("size")
         checks.expect(f"bridge: {name} comes back unchanged", outcome.get("ok") and value.get("same"), f"got {outcome!r}")
         with open(os.path.join(data_dir, "local.json"), "rb") as stored:
             checks.equal(f"bridge: {name} is stored byte for byte", hashlib.sha256(stored.read()).hexdigest(),
                          value.get("hash"))
-    checks.expect("bridge: the long store is longer than the first read", value.get("size", 0) > 256 * 1024,
-                  f"got {value.get('size')}")
+    checks.expect("bridge: the long store is longer than the first read", (sizes["a long store"] or 0) > 256 * 1024,
+                  f"got {sizes['a long store']}")
+    checks.equal("bridge: the largest stores are at the limit",
+                 [sizes["the largest store of Hangul"], sizes["the largest store of reverse solidi"]], [8388608] * 2)
 
     refusals = [
         ("a command of no one", invoke("Load_Local"), "command Load_Local not found"),

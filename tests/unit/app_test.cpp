@@ -269,7 +269,7 @@ TEST(Responder, TheFirstAnswerWins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<bool, std::string>> seen;
-    fw::Responder responder([&](bool ok, std::string json) { seen.emplace_back(ok, std::move(json)); });
+    fw::Responder responder([&](fw::Answer answer) { seen.emplace_back(answer.ok, answer.json()); });
     EXPECT_FALSE(responder.settled());
     for (const auto& [ok, value] : c.answers) ok ? responder.resolve(value) : responder.reject(value);
     EXPECT_TRUE(responder.settled());
@@ -281,7 +281,7 @@ TEST(Responder, TheFirstAnswerWins) {
 
 TEST(Responder, SettlesOnceUnderContentionAndCopiesShareTheState) {
   std::atomic<int> sunk{0};
-  fw::Responder responder([&](bool, std::string) { ++sunk; });
+  fw::Responder responder([&](fw::Answer) { ++sunk; });
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([copy = responder, i] { i % 2 ? copy.resolve(i) : copy.reject(i); });
@@ -294,8 +294,8 @@ TEST(Responder, SettlesOnceUnderContentionAndCopiesShareTheState) {
   EXPECT_FALSE(nobody.settled());
 }
 
-// Every answer reaches the sink as the JSON text the page receives; a text answer is
-// written straight from the text, and gives the bytes of the same text as a value.
+// Every answer reaches the sink as the JSON text the page receives; a text answer comes
+// as the text itself, and gives the bytes of the same text as a value.
 TEST(Responder, WritesTheAnswerAsJsonText) {
   const std::string text = "{\"saved\":[\"셈\"]}\n";
   const struct {
@@ -319,10 +319,32 @@ TEST(Responder, WritesTheAnswerAsJsonText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<std::pair<bool, std::string>> seen;
-    c.answer(fw::Responder([&](bool ok, std::string json) { seen.emplace(ok, std::move(json)); }));
+    c.answer(fw::Responder([&](fw::Answer answer) { seen.emplace(answer.ok, answer.json()); }));
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->first, c.ok);
     EXPECT_EQ(seen->second, c.json);
+  }
+}
+
+// A text answer is handed on as the text, for the backend to write out as it sends it;
+// broken UTF-8 in it is mended first, as in any other answer.
+TEST(Responder, HandsATextAnswerOnAsTheText) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string handed;
+  } cases[] = {
+      {"a store", "{\"saved\":[\"셈\"]}\n", "{\"saved\":[\"셈\"]}\n"},
+      {"broken UTF-8", "a\xFF\xC0" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<fw::Answer> seen;
+    fw::Responder([&](fw::Answer answer) { seen = std::move(answer); }).resolve_string(c.text);
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->ok);
+    EXPECT_EQ(seen->form, fw::Answer::Form::String);
+    EXPECT_EQ(seen->text, c.handed);
   }
 }
 

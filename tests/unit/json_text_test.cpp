@@ -263,6 +263,38 @@ TEST(JsonString, AgreesWithTheOldWriterOnRandomTexts) {
   }
 }
 
+// What the engine reads of a string answer, a piece at a time: the same bytes as the
+// whole answer, whatever the pieces' size and wherever an escape falls between two.
+TEST(JsonStringWriter, WritesTheSameStringInPiecesOfAnySize) {
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls += c;
+  std::vector<std::string> texts = {"", "a", "\"", controls, "다온비 😀 \"저장\"\n", std::string(40, '"'),
+                                    std::string(100, 'x') + "\x01" + std::string(7, 'y') + "\\\t"};
+  const std::vector<std::string> pieces = {"a", "bc", "다", "😀", "\"", "\\", "\n", "\x01", "\x1F", "\x7F", "/"};
+  std::mt19937 random(11);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 300);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts) {
+    const std::string whole = old_json_string(text);
+    for (const std::size_t room : {1, 2, 3, 5, 6, 7, 8, 13, 14, 15, 64, 8192}) {
+      fw::JsonStringWriter writer(text);
+      ASSERT_EQ(writer.size(), whole.size()) << whole;
+      std::string written;
+      std::string piece(room, '\0');
+      while (const std::size_t n = writer.write(piece.data(), room)) {
+        ASSERT_LE(n, room);
+        written.append(piece, 0, n);
+      }
+      ASSERT_EQ(written, whole) << "pieces of " << room;
+      EXPECT_EQ(writer.write(piece.data(), room), 0u);
+    }
+  }
+}
+
 TEST(JsonString, ReadsBackAsTheSameTextThroughTheArgumentReader) {
   const std::string text = std::string("다온비 \"store\"\n\\ \x01 😀 ") + std::string(100000, 'x');
   EXPECT_EQ(string_arg("{\"data\":" + fw::json_string(text) + "}").value(), text);

@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -293,6 +295,24 @@ TEST(ReadTextFile, GivesTheWholeTextUnchanged) {
     ASSERT_TRUE(text) << text.error();
     ASSERT_TRUE(*text);
     EXPECT_EQ(**text, bytes);
+  }
+}
+
+// A file longer than its size says (the kernel's own files say 0) is read on in growing
+// room, and every byte read before the room grew is kept.
+TEST(ReadTextFile, KeepsEveryByteOfAFileLongerThanItsSizeSays) {
+  for (const char* path : {"/proc/version", "/proc/self/cmdline"}) {
+    SCOPED_TRACE(path);
+    struct stat info {};
+    ASSERT_EQ(::stat(path, &info), 0);
+    ASSERT_EQ(info.st_size, 0);
+    std::ifstream in(path, std::ios::binary);
+    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(expected.size(), 16u);
+    auto text = qv::read_text_file(path);
+    ASSERT_TRUE(text) << text.error();
+    ASSERT_TRUE(*text);
+    EXPECT_EQ(**text, expected);
   }
 }
 

@@ -15,18 +15,34 @@ namespace fw {
 
 class AppHandle;
 
-// Settles the page's promise once; later calls do nothing. Safe from any thread. The
-// answer is written as JSON text on the settling thread, before it goes to the sink.
+// What settles a call: the page's promise resolves with the value when `ok`, else
+// rejects with it.
+struct Answer {
+  enum class Form {
+    Json,    // `text` is the value's JSON text
+    String,  // the value is the JSON string of `text` (well-formed UTF-8), which the
+             // backend writes out as it sends it, so a large text is never copied whole
+  };
+  bool ok = true;
+  Form form = Form::Json;
+  std::string text;
+
+  // The value's JSON text, in either form.
+  std::string json() const;
+};
+
+// Settles the page's promise once; later calls do nothing. Safe from any thread. A value
+// is written as JSON text on the settling thread, before it goes to the sink.
 class Responder {
  public:
-  // `json`: what the page's promise resolves or rejects with, as JSON text.
-  using Sink = std::function<void(bool ok, std::string json)>;
+  using Sink = std::function<void(Answer answer)>;
   Responder() = default;
   explicit Responder(Sink sink);
 
   void resolve(const nlohmann::json& value) const;
-  // Resolves with the JSON string holding `text`, written straight from the text.
-  void resolve_string(std::string_view text) const;
+  // Resolves with the JSON string holding `text`, handed on as it is (ill-formed UTF-8
+  // mended first).
+  void resolve_string(std::string text) const;
   void reject(const nlohmann::json& value) const;
   bool settled() const;
 

@@ -2,7 +2,9 @@
 // call's arguments object, found without building a value, and one string answer.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -44,5 +46,26 @@ bool beyond_double_range(std::string_view number);
 // escapes it (quotation mark, reverse solidus and the characters below U+0020; nothing
 // else). Ill-formed UTF-8 becomes U+FFFD, one for each maximal ill-formed subpart.
 std::string json_string(std::string_view text);
+
+// The same JSON string written in pieces of any size, for an answer that goes out as the
+// engine takes it and is never whole in memory. `text` must be well-formed UTF-8 (see
+// is_valid_utf8 and lossy_utf8) and outlive the writer.
+class JsonStringWriter {
+ public:
+  explicit JsonStringWriter(std::string_view text);
+  // The bytes of the whole JSON string, quotes included.
+  std::size_t size() const { return size_; }
+  // Writes the next bytes, at most `room`, to `out`; how many. 0 once all are written.
+  std::size_t write(char* out, std::size_t room);
+
+ private:
+  std::string_view text_;
+  std::size_t size_;
+  std::size_t next_ = 0;  // the first byte of text_ not written yet
+  bool opened_ = false, closed_ = false;
+  // The end of an escape that the last write had no room for.
+  std::array<char, 6> held_{};
+  std::uint8_t held_at_ = 0, held_end_ = 0;
+};
 
 }  // namespace fw
