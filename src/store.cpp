@@ -75,8 +75,9 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 // Lengthens `text` to `size` bytes without clearing the new ones: a read fills them.
+// Exactly `size`: libstdc++ 12 may offer the operation more room than was asked for.
 void make_room(std::string& text, std::size_t size) {
-  text.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  text.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
 }
 
 std::string too_large(const fs::path& path) {

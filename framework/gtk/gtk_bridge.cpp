@@ -273,8 +273,9 @@ class PendingCall {
 // Appends at most `size` bytes of the stream to `body`; false once the stream has ended.
 bool read_more(GInputStream* stream, std::string& body, std::size_t size) {
   const std::size_t start = body.size();
-  // Room to read into; what the engine writes there is all that is kept of it.
-  body.resize_and_overwrite(start + size, [](char*, std::size_t n) { return n; });
+  // Room to read into; what the engine writes there is all that is kept of it. Exactly
+  // that room: libstdc++ 12 may offer the operation more than was asked for.
+  body.resize_and_overwrite(start + size, [room = start + size](char*, std::size_t) { return room; });
   std::size_t have = 0;
   while (have < size) {
     const gssize n = g_input_stream_read(stream, body.data() + start + have, size - have, nullptr, nullptr);
