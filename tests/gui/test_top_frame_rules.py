@@ -3,10 +3,10 @@
 store's folder and from the window. A first start compiles the window's rules; a later
 start with the same rules loads the kept list (its file stays as it was); changed rules
 are compiled anew and the lists of earlier rules (an older naming included) are removed;
-a kept list or note that is damaged, or a list that the engine refuses, is compiled anew. After every start the guard is the
-engine's: a top-frame load outside the window's hosts is held back before any request and
-goes to the navigation filter, while a frame of another host loads in place and the filter
-is asked about nothing else.
+a kept list or note that is damaged, or a list that the engine refuses, is compiled
+anew. After every start the guard is the engine's: a top-frame load outside the window's
+hosts is held back before any request and goes to the navigation filter, while a frame
+of another host loads in place and the filter is asked about nothing else.
 
 Driven through tests/window_probe (one window on the GTK backend with the hosts it is
 given) against a local HTTP server, and once through the real program.
@@ -195,17 +195,26 @@ def damaged_copies(good):
     ]
 
 
-def probe_checks(checks, session, server):
-    probe = probe_path()
-    env = session.base_env()
-    start_page = f"http://127.0.0.1:{server.port}/start"
-    hosts = ["http://127.0.0.1"]
-    changed_hosts = hosts + ["http://example.invalid"]
-    folder = rules_dir(session, PROBE_ID)
+class Probe:
+    """Starts of the window probe in one session, on the server's start page."""
 
-    def start(name, with_hosts):
-        return Start(session, probe, [start_page, *with_hosts], env, name + ".log", start_page)
+    HOSTS = ["http://127.0.0.1"]
+    CHANGED_HOSTS = HOSTS + ["http://example.invalid"]
 
+    def __init__(self, session, server):
+        self.session, self.server = session, server
+        self.folder = rules_dir(session, PROBE_ID)
+        self.page = f"http://127.0.0.1:{server.port}/start"
+
+    def start(self, name, hosts):
+        return Start(self.session, probe_path(), [self.page, *hosts], self.session.base_env(), name + ".log",
+                     self.page)
+
+
+def rules_checks(checks, probe):
+    """First and later starts, then changed rules; -> the list of the changed rules."""
+    folder, server, hosts, changed_hosts = probe.folder, probe.server, probe.HOSTS, probe.CHANGED_HOSTS
+    start = probe.start
     run = start("first", hosts)
     try:
         check_guard(checks, run, server, "first start")
@@ -236,9 +245,12 @@ def probe_checks(checks, session, server):
                       changed_list and changed_list != first_list, f"files {sorted(changed)}")
     finally:
         run.stop()
-    if not changed_list:
-        return
+    return changed_list
 
+
+def damage_checks(checks, probe, changed_list):
+    """Damaged or refused kept files: compiled anew, the guard in force."""
+    folder, server = probe.folder, probe.server
     path = os.path.join(folder, changed_list)
     with open(path, "rb") as f:
         good = f.read()
@@ -261,7 +273,7 @@ def probe_checks(checks, session, server):
             with open(target, "wb") as f:
                 f.write(damaged)
         before = listing(folder)
-        run = start(f"damaged-{number}", changed_hosts)
+        run = probe.start(f"damaged-{number}", probe.CHANGED_HOSTS)
         try:
             check_guard(checks, run, server, what)
             after = settled(folder, changed_list)
@@ -305,7 +317,10 @@ def main():
     try:
         with guilib.Session("rules") as session:
             try:
-                probe_checks(checks, session, server)
+                probe = Probe(session, server)
+                changed_list = rules_checks(checks, probe)
+                if changed_list:
+                    damage_checks(checks, probe, changed_list)
                 program_checks(checks, session, binary)
             except Exception as error:
                 checks.expect("the test ran to its end", False, f"{type(error).__name__}: {error}")
