@@ -5,9 +5,14 @@ Measures, per run, the time from just before the process is started to the end o
 load event of qvapp://localhost/index.html, for
   - the real program (src/quorvel) with QUORVEL_OFFLINE=1, serving its embedded bundle;
   - bench/startup_minimal_window, which serves the same front-end folder from disk through
-    its own qvapp scheme in a 1280x860 window and does nothing else.
-Runs alternate between the two (minimal, real, minimal, ...). Every run gets its own Xvfb
-display, D-Bus session and fresh HOME/XDG folders, so no run reuses another's caches.
+    its own qvapp scheme in a 1280x860 window and does nothing else;
+each in two kinds of start:
+  - first: fresh HOME/XDG folders, as after installing;
+  - later: the folders an earlier start of the same program left (the engine's caches,
+    the compiled top-frame rules), as at every start after that.
+Each run makes one first and one later start of each program, the program that goes
+first turned every run. Every run gets its own Xvfb display and D-Bus session; first
+starts get new folders, later starts reuse their program's kept ones.
 
 The load is read from outside through WebKit's remote inspector
 (WEBKIT_INSPECTOR_HTTP_SERVER, set for both programs alike): once the page target shows
@@ -21,12 +26,16 @@ made with the benchmarks on (the default), for example:
     python3 bench/startup/run_startup_bench.py build/rel --runs 12
 
 Needs Xvfb and dbus-daemon (the GUI tests' helpers in tests/gui/guilib.py are reused).
-Prints each run, then median, spread and the ratio of the medians (goal: at most 1.05).
+Prints each run, then per kind of start the median and spread of each program, the ratio
+of the medians (goals: first start at most 1.05, later start at most 1.03) and the spread
+of the ratio within each run's pair of starts.
 """
 
 import os
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -41,9 +50,14 @@ LOAD_END = ("new Promise((resolve) => { const t = performance.timing;"
             " else addEventListener('load', () => setTimeout(done, 0), {once: true}); })")
 
 
-def one_run(kind, command, timeout):
-    """Seconds from process start to the page's load end, for one fresh session."""
-    with guilib.Session(f"startup-{kind}") as session:
+# Ratio of the medians real / minimal that each kind of start should stay within.
+GOALS = {"first": 1.05, "later": 1.03}
+
+
+def one_run(kind, command, timeout, home=None):
+    """Seconds from process start to the page's load end, for one session: in fresh
+    folders, or with `home` in the folders that earlier sessions left there."""
+    with guilib.Session(f"startup-{kind}", home=home) as session:
         port = guilib.free_port()
         env = session.base_env()
         env["QUORVEL_OFFLINE"] = "1"
@@ -76,27 +90,43 @@ def describe(name, values):
 
 
 def main():
-    options = arguments(__doc__, 12, "runs of each program (at least 10 recommended)",
+    options = arguments(__doc__, 12, "runs of each program and kind of start (at least 10 recommended)",
                         "front-end folder for the minimal window")
     real, minimal = programs(options.build)
     commands = {"minimal": [minimal, os.path.abspath(options.dist)], "quorvel": [real]}
-    # One unmeasured start of each warms the system's file cache alike.
-    for kind, command in commands.items():
-        one_run(kind, command, options.timeout)
-
-    results = {kind: [] for kind in commands}
-    for index in range(options.runs):
+    kept = tempfile.mkdtemp(prefix="qv-startup-kept-")
+    try:
+        homes = {kind: os.path.join(kept, kind) for kind in commands}
+        # One unmeasured start of each warms the system's file cache alike and leaves the
+        # folders of the later starts.
         for kind, command in commands.items():
-            load, seen = one_run(kind, command, options.timeout)
-            results[kind].append(load)
-            print(f"run {index + 1:2d} {kind:8s} load end {load * 1000:7.1f} ms   (seen from outside at {seen * 1000:7.1f} ms)",
-                  flush=True)
+            one_run(kind, command, options.timeout, homes[kind])
 
-    print()
-    for kind, values in results.items():
-        print(describe(kind, values))
-    ratio = statistics.median(results["quorvel"]) / statistics.median(results["minimal"])
-    print(f"ratio of medians quorvel / minimal: {ratio:.3f} (goal: at most 1.05)")
+        results = {(start, kind): [] for start in GOALS for kind in commands}
+        for index in range(options.runs):
+            # The program that goes first changes every run.
+            order = list(commands) if index % 2 == 0 else list(reversed(commands))
+            for start in GOALS:
+                for kind in order:
+                    home = homes[kind] if start == "later" else None
+                    load, seen = one_run(kind, commands[kind], options.timeout, home)
+                    results[(start, kind)].append(load)
+                    print(f"run {index + 1:2d} {start:5s} {kind:8s} load end {load * 1000:7.1f} ms"
+                          f"   (seen from outside at {seen * 1000:7.1f} ms)", flush=True)
+    finally:
+        shutil.rmtree(kept, ignore_errors=True)
+
+    for start, goal in GOALS.items():
+        print(f"\n{start} start ({'fresh folders' if start == 'first' else 'kept folders'}):")
+        for kind in commands:
+            print(describe(kind, results[(start, kind)]))
+        real_runs, minimal_runs = results[(start, "quorvel")], results[(start, "minimal")]
+        ratio = statistics.median(real_runs) / statistics.median(minimal_runs)
+        # The ratio within each run's pair of starts, made side by side: its spread.
+        pairs = sorted(r / m for r, m in zip(real_runs, minimal_runs))
+        quartiles = statistics.quantiles(pairs, n=4, method="inclusive") if len(pairs) >= 2 else pairs * 3
+        print(f"ratio of medians quorvel / minimal, {start} start: {ratio:.3f} (goal: at most {goal:.2f});"
+              f" per run: median {statistics.median(pairs):.3f}, IQR {quartiles[0]:.3f}-{quartiles[2]:.3f}")
 
 
 if __name__ == "__main__":

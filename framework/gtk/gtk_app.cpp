@@ -108,7 +108,8 @@ Result<> GtkState::init_web_context(const AppCore& app) {
   // page shown from elsewhere would answer the host's commands. The host's own loads of the
   // bundle come from no page and stay possible.
   webkit_security_manager_register_uri_scheme_as_display_isolated(security, bundle_scheme.c_str());
-  rule_store = webkit_user_content_filter_store_new((std::filesystem::path(cache_dir) / "rules").c_str());
+  rule_dir = (std::filesystem::path(cache_dir) / "rules").string();
+  rule_store = webkit_user_content_filter_store_new(rule_dir.c_str());
   webkit_web_context_register_uri_scheme(context, bundle_scheme.c_str(), &GtkState::on_bundle_request, this, nullptr);
   webkit_web_context_register_uri_scheme(context, "ipc", &GtkState::on_bridge_request, this, nullptr);
   init_downloads();

@@ -46,6 +46,8 @@ inline constexpr const char* kBridgeKeyHeader = "X-Bridge-Key";
 // when they cannot be) the navigation filter sees every navigation of every frame.
 enum class TopFrameGuard { Filter, Engine };
 
+struct RulesWait;
+
 struct WindowEntry {
   std::string label;
   GtkWidget* window = nullptr;
@@ -56,6 +58,9 @@ struct WindowEntry {
   std::string start_address;
   std::vector<PageHost> top_frame_hosts;
   TopFrameGuard guard = TopFrameGuard::Filter;
+  // The top-frame rules that the start page waits for, while they load or compile; not
+  // the window's to free.
+  const RulesWait* rules_wait = nullptr;
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
   std::string save_dialog_title;
@@ -63,6 +68,9 @@ struct WindowEntry {
   std::string top_frame_redirect;
   // The address of the document the top frame shows ("" before the first).
   std::string shown_page;
+
+  // gtk_top_frame.cpp: loads the start page, unless a page was asked for meanwhile.
+  void load_start_page();
 };
 
 // The state behind GtkBackend::Impl, at namespace scope so that the callbacks of these
@@ -71,8 +79,9 @@ struct GtkState {
   std::weak_ptr<AppCore> app_core;
   WebKitWebContext* context = nullptr;
   WebKitWebsiteDataManager* data_manager = nullptr;
-  // Where the engine keeps the compiled top-frame rules of the windows.
+  // Where the engine keeps the compiled top-frame rules of the windows, and its folder.
   WebKitUserContentFilterStore* rule_store = nullptr;
+  std::string rule_dir;
 
   // 32 random bytes in hex, made at init. Lives only here and in the injected script's
   // closure; never logged.
@@ -136,7 +145,9 @@ struct GtkState {
   void forget_window(GtkWidget* window);
 
   // gtk_top_frame.cpp: has the engine hold back the window's top-frame loads outside its
-  // hosts, then loads its start page (at once when it has no hosts).
+  // hosts. Begun before the window's view is built, so that the rules load or compile
+  // meanwhile; once they are in force they load the start page. Without hosts, or when
+  // the rules cannot be had, nothing waits (`rules_wait` stays empty).
   void guard_top_frame(WindowEntry& entry);
 
   // gtk_download.cpp: takes every download the web context starts.

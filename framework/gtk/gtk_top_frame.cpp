@@ -7,7 +7,9 @@
 // Frames inside a page load as the page says and never reach it.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,22 @@
 #include "gtk_impl.hpp"
 
 namespace fw::gtk {
+
+// A window's start page waiting for its rule list.
+struct RulesWait {
+  GtkState* impl;
+  std::string label;
+  std::string dir;  // the store's folder
+  std::string base;
+  std::string id;
+  std::string rules;  // the source, compiled when no sound list is kept
+
+  // The window, while it waits for this list.
+  WindowEntry* entry() const {
+    WindowEntry* found = impl->find(label);
+    return found && found->rules_wait == this ? found : nullptr;
+  }
+};
 
 namespace {
 
@@ -69,7 +87,8 @@ bool on_page_host(const std::vector<PageHost>& hosts, const Url& address) {
   return false;
 }
 
-std::string rules_id(const std::string& label) {
+// The names of a window's lists in the engine's store begin with this.
+std::string rules_base(const std::string& label) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string id = "top-frame-";
   for (unsigned char c : label) {
@@ -79,9 +98,52 @@ std::string rules_id(const std::string& label) {
   return id;
 }
 
-void load_start_page(WindowEntry& entry) {
-  // A page asked for in the meantime stands.
-  if (!webkit_web_view_get_uri(entry.view)) webkit_web_view_load_uri(entry.view, entry.start_address.c_str());
+std::string sha256_hex(const char* data, std::size_t size) {
+  GCharPtr digest(g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(data), size));
+  return digest.get();
+}
+
+// A list is kept under a name that changes with its rules: a later start loads what an
+// earlier one compiled, and changed rules never meet a list made from other ones.
+std::string rules_id(const std::string& base, const std::string& rules) {
+  return base + "-" + sha256_hex(rules.data(), rules.size());
+}
+
+// The engine checks a kept list's header and sizes but not the compiled rules, and a list
+// damaged there takes the page's process down at every start. So a note vouches for the
+// file the store made of the list (the store names its files after the lists), and a kept
+// list is loaded only while its file still matches the note; else it is compiled anew.
+// Were the store to name its files otherwise, no note would match and every start would
+// compile, as before there were notes. The note is one per window, `<base>.kept`: the
+// list's name and the file's digest.
+std::string list_file(const std::string& dir, const std::string& id) { return dir + "/ContentRuleList-" + id; }
+std::string note_file(const std::string& dir, const std::string& base) { return dir + "/" + base + ".kept"; }
+
+std::optional<std::string> file_note(const std::string& dir, const std::string& id) {
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(list_file(dir, id).c_str(), &bytes, &size, nullptr)) return std::nullopt;
+  GCharPtr owned(bytes);
+  return id + " " + sha256_hex(bytes, size);
+}
+
+bool kept_list_sound(const std::string& dir, const std::string& base, const std::string& id) {
+  if (dir.empty()) return false;
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(note_file(dir, base).c_str(), &bytes, &size, nullptr)) return false;
+  GCharPtr owned(bytes);
+  const auto now = file_note(dir, id);
+  return now && std::string_view(bytes, size) == *now;
+}
+
+// After a compile, and after a load too: the engine itself compiles anew a list that an
+// older version of it made.
+void note_kept_list(const std::string& dir, const std::string& base, const std::string& id) {
+  if (kept_list_sound(dir, base, id)) return;
+  const auto note = file_note(dir, id);
+  // Nothing to make durable or atomic: a note lost or torn only has the next start compile.
+  if (note) std::ofstream(note_file(dir, base), std::ios::binary | std::ios::trunc) << *note;
 }
 
 void report_unguarded(const WindowEntry& entry, const std::string& reason) {
@@ -91,49 +153,103 @@ void report_unguarded(const WindowEntry& entry, const std::string& reason) {
                entry.label.c_str(), reason.c_str());
 }
 
-struct RulesWait {
-  GtkState* impl;
-  std::string label;
-  WebKitWebView* view;
-};
+// A list that cannot be removed stays for the next start to try again.
+void on_rules_removed(GObject* store, GAsyncResult* result, gpointer) {
+  webkit_user_content_filter_store_remove_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, nullptr);
+}
+
+// Lists of the window's that its present rules no longer name (older rules, an older
+// naming) would only pile up.
+void on_rules_listed(GObject* store, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RulesWait> wait(static_cast<RulesWait*>(data));
+  gchar** ids =
+      webkit_user_content_filter_store_fetch_identifiers_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result);
+  for (gchar** id = ids; id && *id; ++id) {
+    const std::string_view name = *id;
+    if (name != wait->id && (name == wait->base || name.starts_with(wait->base + "-")))
+      webkit_user_content_filter_store_remove(WEBKIT_USER_CONTENT_FILTER_STORE(store), *id, nullptr, on_rules_removed,
+                                              nullptr);
+  }
+  g_strfreev(ids);
+}
+
+// The rules in force (or, without them, the filter's word on every navigation), then the
+// start page, then the store tidied.
+void start_guarded(std::unique_ptr<RulesWait> wait, GObject* store, WebKitUserContentFilter* rules,
+                   const GError* error) {
+  WindowEntry* entry = wait->entry();
+  if (!entry) return;
+  entry->rules_wait = nullptr;
+  if (rules) {
+    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(entry->view), rules);
+    entry->guard = TopFrameGuard::Engine;
+  } else {
+    report_unguarded(*entry, error && error->message ? error->message : "the rules did not compile");
+  }
+  entry->load_start_page();
+  if (!rules) return;
+  // With the start page on its way: the next start may load this list, and no other of
+  // the window's need stay.
+  note_kept_list(wait->dir, wait->base, wait->id);
+  webkit_user_content_filter_store_fetch_identifiers(WEBKIT_USER_CONTENT_FILTER_STORE(store), nullptr,
+                                                     on_rules_listed, wait.release());
+}
 
 void on_rules_saved(GObject* store, GAsyncResult* result, gpointer data) {
   std::unique_ptr<RulesWait> wait(static_cast<RulesWait*>(data));
   GError* error = nullptr;
   WebKitUserContentFilter* rules =
       webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
-  WindowEntry* entry = wait->impl->find(wait->label);
-  if (entry && entry->view == wait->view) {
-    if (rules) {
-      webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(entry->view), rules);
-      entry->guard = TopFrameGuard::Engine;
-    } else {
-      report_unguarded(*entry, error && error->message ? error->message : "the rules did not compile");
-    }
-    load_start_page(*entry);
-  }
+  start_guarded(std::move(wait), store, rules, error);
   if (rules) webkit_user_content_filter_unref(rules);
   g_clear_error(&error);
+}
+
+void compile_rules(WebKitUserContentFilterStore* store, std::unique_ptr<RulesWait> wait) {
+  GBytes* source = g_bytes_new(wait->rules.data(), wait->rules.size());
+  RulesWait* waiting = wait.release();
+  webkit_user_content_filter_store_save(store, waiting->id.c_str(), source, nullptr, on_rules_saved, waiting);
+  g_bytes_unref(source);
+}
+
+void on_rules_loaded(GObject* store, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RulesWait> wait(static_cast<RulesWait*>(data));
+  WebKitUserContentFilter* rules =
+      webkit_user_content_filter_store_load_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, nullptr);
+  if (rules) {
+    start_guarded(std::move(wait), store, rules, nullptr);
+    webkit_user_content_filter_unref(rules);
+  } else if (wait->entry()) {
+    // Refused by the engine, which could not read it: compiled anew.
+    compile_rules(WEBKIT_USER_CONTENT_FILTER_STORE(store), std::move(wait));
+  }
 }
 
 }  // namespace
 
 void GtkState::guard_top_frame(WindowEntry& entry) {
-  if (entry.top_frame_hosts.empty()) {
-    load_start_page(entry);
-    return;
-  }
+  if (entry.top_frame_hosts.empty()) return;
   auto rules = top_frame_rules(entry.top_frame_hosts);
   if (!rules || !rule_store) {
     report_unguarded(entry, rules ? "no place to keep the rules" : rules.error());
-    load_start_page(entry);
     return;
   }
-  // The start page waits for the rules (a few milliseconds), so that nothing loads unguarded.
-  GBytes* source = g_bytes_new(rules->data(), rules->size());
-  webkit_user_content_filter_store_save(rule_store, rules_id(entry.label).c_str(), source, nullptr, on_rules_saved,
-                                        new RulesWait{this, entry.label, entry.view});
-  g_bytes_unref(source);
+  // The start page waits for the rules (the kept list loaded, or a compile of a few
+  // milliseconds), so that nothing loads unguarded. Their answer comes through the loop,
+  // once the window is built.
+  std::string base = rules_base(entry.label);
+  std::string id = rules_id(base, *rules);
+  auto wait = std::unique_ptr<RulesWait>(
+      new RulesWait{this, entry.label, rule_dir, std::move(base), std::move(id), std::move(*rules)});
+  entry.rules_wait = wait.get();
+  if (!kept_list_sound(wait->dir, wait->base, wait->id)) return compile_rules(rule_store, std::move(wait));
+  RulesWait* waiting = wait.release();
+  webkit_user_content_filter_store_load(rule_store, waiting->id.c_str(), nullptr, on_rules_loaded, waiting);
+}
+
+void WindowEntry::load_start_page() {
+  // A page asked for in the meantime stands.
+  if (!webkit_web_view_get_uri(view)) webkit_web_view_load_uri(view, start_address.c_str());
 }
 
 bool on_window_host(const WindowEntry& entry, const Url& address) {

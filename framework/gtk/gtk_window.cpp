@@ -198,6 +198,8 @@ Result<> GtkState::create_window(WindowSettings settings) {
   entry->on_navigation = std::move(settings.on_navigation);
   entry->on_new_window = std::move(settings.on_new_window);
   entry->save_dialog_title = std::move(settings.save_dialog_title);
+  // The rules load or compile while the view is built, which takes longer.
+  guard_top_frame(*entry);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!settings.init_script.empty()) {
@@ -252,7 +254,7 @@ Result<> GtkState::create_window(WindowSettings settings) {
     labels.insert(label);
   }
   WindowEntry& made = *windows.emplace(label, std::move(entry)).first->second;
-  guard_top_frame(made);
+  if (!made.rules_wait) made.load_start_page();
   gtk_widget_show_all(window);
   return {};
 }

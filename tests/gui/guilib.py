@@ -89,15 +89,17 @@ def free_port():
 class Session:
     """An Xvfb display, a D-Bus session bus and a fresh home, torn down on exit.
 
+    With `home`, the session uses that folder as its home instead and leaves it in place,
+    so that a later session starts where this one ended (the folders of a later start).
     Everything it starts is stopped by its own process id.
     """
 
-    def __init__(self, name, screen="1920x1080x24"):
+    def __init__(self, name, screen="1920x1080x24", home=None):
         self.name = name
         self.screen = screen
         self.processes = []
         self.root = tempfile.mkdtemp(prefix=f"qv-{name}-")
-        self.home = os.path.join(self.root, "home")
+        self.home = home or os.path.join(self.root, "home")
         self.data_home = os.path.join(self.home, ".local", "share")
         self.runtime_dir = os.path.join(self.root, "run")
         for folder in (self.home, self.data_home, self.runtime_dir):
