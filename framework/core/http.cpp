@@ -1,24 +1,20 @@
 #include "fw/http.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "curl_lib.hpp"
 #include "fw/utf8.hpp"
 
 namespace fw::http {
 namespace {
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The library's functions; only called once an entry point below has opened it.
+const CurlLib& lib() { return **curl_lib(); }
 
 std::string_view trim(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -38,25 +34,25 @@ std::string lower(std::string_view text) {
 // ---- addresses ----------------------------------------------------------------------------
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { lib().url_cleanup(url); }
 };
 using ParsedUrl = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  if (lib().url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
   std::string out(text);
-  curl_free(text);
+  lib().free(text);
   return out;
 }
 
 // An address read as libcurl reads it.
 Result<ParsedUrl> parse_url(std::string_view text) {
-  ParsedUrl url(curl_url());
+  ParsedUrl url(lib().url());
   if (!url) return fail("out of memory while reading an address");
   const std::string owned(text);
-  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
-    return fail(std::string(curl_url_strerror(code)));
+  if (const CURLUcode code = lib().url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
+    return fail(std::string(lib().url_strerror(code)));
   }
   return url;
 }
@@ -67,11 +63,11 @@ Result<ParsedUrl> resolve_location(const std::string& from, std::string_view loc
   auto url = parse_url(from);
   if (!url) return url;
   for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
-    curl_url_set(url->get(), part, nullptr, 0);
+    lib().url_set(url->get(), part, nullptr, 0);
   }
   const std::string owned(location);
-  if (const CURLUcode code = curl_url_set(url->get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
-    return fail(std::string(curl_url_strerror(code)));
+  if (const CURLUcode code = lib().url_set(url->get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
+    return fail(std::string(lib().url_strerror(code)));
   }
   return url;
 }
@@ -79,8 +75,8 @@ Result<ParsedUrl> resolve_location(const std::string& from, std::string_view loc
 bool has_user_info(CURLU* url) {
   return std::ranges::any_of(std::array{CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}, [url](CURLUPart part) {
     char* text = nullptr;
-    const bool present = curl_url_get(url, part, &text, 0) == CURLUE_OK;
-    curl_free(text);
+    const bool present = lib().url_get(url, part, &text, 0) == CURLUE_OK;
+    lib().free(text);
     return present;
   });
 }
@@ -257,7 +253,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::string error_text(CURLcode code, std::string_view detail) {
-  std::string text = curl_easy_strerror(code);
+  std::string text = lib().easy_strerror(code);
   std::string_view extra = trim(detail);
   if (extra.find(text) != std::string_view::npos) return std::string(extra);  // already says it
   if (!extra.empty()) {
@@ -281,15 +277,15 @@ Result<> check_header(const std::string& name, const std::string& value) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { lib().easy_cleanup(handle); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { lib().slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 Result<> append(HeaderList& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = lib().slist_append(list.get(), line.c_str());
   if (!grown) return fail("out of memory while building the request headers");
   if (!list) list.reset(grown);  // later appends keep the same head
   return {};
@@ -315,30 +311,30 @@ Result<HeaderList> header_list(const Headers& headers) {
 
 // What stays the same for every hop.
 void configure(CURL* h, const Request& request, char* detail) {
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed by hand, after a look at the address
+  lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib().easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed by hand, after a look at the address
   // A proxy's answer to CONNECT is not the site's answer head.
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    lib().easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+    lib().easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  if (!request.user_agent.empty()) lib().easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+  lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
 }
 
 void set_method(CURL* h, bool post, const std::string& body) {
   if (post) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    lib().easy_setopt(h, CURLOPT_POST, 1L);
+    lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    lib().easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    lib().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 }
 
@@ -359,7 +355,7 @@ Result<Response> outcome(CURL* h, Transfer& t, CURLcode code, const Request& req
   const auto response = [&](Result<std::string> body) {
     Response r;
     r.status = t.status;
-    if (!t.head_complete || r.status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    if (!t.head_complete || r.status == 0) lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
     r.headers = std::move(t.headers);
     r.body = std::move(body);
     return r;
@@ -367,7 +363,7 @@ Result<Response> outcome(CURL* h, Transfer& t, CURLcode code, const Request& req
 
   if (t.error_status) {
     // the same text as libcurl's own error-status failure
-    return fail(std::string(curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR)) +
+    return fail(std::string(lib().easy_strerror(CURLE_HTTP_RETURNED_ERROR)) +
                 ": The requested URL returned error: " + std::to_string(t.status));
   }
   if (code == CURLE_OK) return response(std::move(t.body));
@@ -391,6 +387,7 @@ Result<std::string> Response::text() const {
 }
 
 Result<> require_https(std::string_view url) {
+  if (auto opened = curl_lib(); !opened) return fail(opened.error());
   auto parsed = parse_url(url);
   if (!parsed) return fail("invalid address \"" + std::string(url) + "\": " + parsed.error());
   if (lower(url_part(parsed->get(), CURLUPART_SCHEME)) != "https") {
@@ -410,8 +407,8 @@ Result<Response> send(const Request& request) {
     if (auto ok = check_header(name, value); !ok) return fail(ok.error());
   }
 
-  init_curl_once();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (auto opened = curl_lib(); !opened) return fail(opened.error());
+  std::unique_ptr<CURL, CurlDeleter> curl(lib().easy_init());
   if (!curl) return fail("could not create an HTTP client");
   CURL* h = curl.get();
   std::array<char, CURL_ERROR_SIZE> detail{};
@@ -426,21 +423,21 @@ Result<Response> send(const Request& request) {
   for (int followed = 0;; ++followed) {
     auto left = time_left(request, started);
     if (!left) return fail(left.error());
-    if (*left) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>((*left)->count()));
+    if (*left) lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>((*left)->count()));
     auto headers = header_list(hop_headers(request, post, left_origin));
     if (!headers) return fail(headers.error());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    lib().easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+    lib().easy_setopt(h, CURLOPT_URL, url.c_str());
     set_method(h, post, request.body);
     Transfer t;
     t.read_body = request.read_body;
     t.error_status_fails = request.error_status_fails;
     t.body_limit = request.body_limit;
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    lib().easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    lib().easy_setopt(h, CURLOPT_WRITEDATA, &t);
     detail[0] = '\0';
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = lib().easy_perform(h);
     if (!t.redirect) return outcome(h, t, code, request, detail.data());
     if (followed == kMaxRedirects) {
       return fail(error_text(CURLE_TOO_MANY_REDIRECTS,
