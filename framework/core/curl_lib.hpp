@@ -1,6 +1,6 @@
-// libcurl, opened at the first request instead of at start. The library and what it
-// brings along (a second TLS stack, LDAP, SSH, RTMP) cost every start of the program
-// about 15 ms before its window, and a start on the built-in page makes no request.
+// libcurl, opened at the first request: a start on the built-in page makes none, and the
+// library with what it brings along (a second TLS stack, LDAP, SSH, RTMP) cost every start
+// some 15 ms before its window.
 #pragma once
 
 #include <curl/curl.h>

@@ -1,7 +1,5 @@
 #include "fw/update_package.hpp"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -22,6 +20,7 @@
 #endif
 
 #include "fw/url.hpp"
+#include "zip_lib.hpp"
 
 namespace fw::update {
 namespace {
@@ -110,11 +109,14 @@ Result<PlatformEntry> read_entry(const nlohmann::json& object) {
 
 // ---- zip ------------------------------------------------------------------------------
 
+// The library's functions; only called once unpack_zip has opened it.
+const ZipLib& zip() { return **zip_lib(); }
+
 struct ZipCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
+  void operator()(zip_t* archive) const { zip().discard(archive); }
 };
 struct ZipFileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
+  void operator()(zip_file_t* file) const { zip().close(file); }
 };
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -136,7 +138,7 @@ bool leaves_folder(std::string_view name) {
 bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
+  if (zip().file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
   if (opsys != ZIP_OPSYS_UNIX) return false;
   constexpr zip_uint32_t kTypeMask = 0170000;
   constexpr zip_uint32_t kSymlink = 0120000;
@@ -150,7 +152,7 @@ std::string lower(std::string_view text) {
 }
 
 std::string archive_error(zip_error_t* error) {
-  return "cannot read the update archive: " + std::string(zip_error_strerror(error));
+  return "cannot read the update archive: " + std::string(zip().error_strerror(error));
 }
 
 std::string too_large(std::string_view name, const UnpackLimits& limits) {
@@ -183,16 +185,16 @@ class UnpackBudget {
 // Writes one entry to `destination`; gives whether it starts like an ELF file.
 Result<bool> extract_entry(zip_t* archive, zip_uint64_t index, const std::string& name,
                            const std::filesystem::path& destination, UnpackBudget& budget) {
-  std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, index, 0));
-  if (!entry) return fail(archive_error(zip_get_error(archive)));
+  std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip().fopen_index(archive, index, 0));
+  if (!entry) return fail(archive_error(zip().get_error(archive)));
   std::ofstream out(destination, std::ios::binary | std::ios::trunc);
   if (!out) return fail("cannot write " + destination.string() + ": " + system_error_text(errno));
   std::array<char, 65536> buffer{};
   std::string head;
   std::uint64_t written = 0;
   for (;;) {
-    const zip_int64_t got = zip_fread(entry.get(), buffer.data(), buffer.size());
-    if (got < 0) return fail(archive_error(zip_file_get_error(entry.get())));
+    const zip_int64_t got = zip().read(entry.get(), buffer.data(), buffer.size());
+    if (got < 0) return fail(archive_error(zip().file_get_error(entry.get())));
     if (got == 0) break;
     if (auto ok = budget.take(name, written, static_cast<std::uint64_t>(got)); !ok) return fail(ok.error());
     written += static_cast<std::uint64_t>(got);
@@ -374,33 +376,34 @@ Result<std::filesystem::path> make_temp_folder(const std::filesystem::path& temp
 
 Result<Unpacked> unpack_zip(std::span<const std::uint8_t> bytes, Os os, const std::filesystem::path& temp_root,
                             UnpackLimits limits) {
+  if (auto opened = zip_lib(); !opened) return fail(opened.error());
   zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip().error_init(&error);
+  zip_source_t* source = zip().source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (!source) {
     std::string text = archive_error(&error);
-    zip_error_fini(&error);
+    zip().error_fini(&error);
     return fail(text);
   }
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  std::unique_ptr<zip_t, ZipCloser> archive(zip().open_from_source(source, ZIP_RDONLY, &error));
   if (!archive) {
-    zip_source_free(source);
+    zip().source_free(source);
     std::string text = archive_error(&error);
-    zip_error_fini(&error);
+    zip().error_fini(&error);
     return fail(text);
   }
-  zip_error_fini(&error);
+  zip().error_fini(&error);
 
   // Every entry is looked at before anything is written.
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  const zip_int64_t count = zip().get_num_entries(archive.get(), 0);
   std::vector<std::string> names;
   UnpackBudget declared(limits);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t stat;
-    if (zip_stat_index(archive.get(), index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
+    if (zip().stat_index(archive.get(), index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
         !(stat.valid & ZIP_STAT_SIZE)) {
-      return fail(archive_error(zip_get_error(archive.get())));
+      return fail(archive_error(zip().get_error(archive.get())));
     }
     if (leaves_folder(stat.name) || is_symlink_entry(archive.get(), index)) {
       return fail("the update archive holds an entry that would leave its folder: " + std::string(stat.name));

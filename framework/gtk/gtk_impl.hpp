@@ -61,6 +61,9 @@ struct WindowEntry {
   // The top-frame rules that the start page waits for, while they load or compile; not
   // the window's to free.
   const RulesWait* rules_wait = nullptr;
+  // Shown together with the start page: showing it first would hold up the page's process
+  // by as long as the showing takes.
+  bool shows_with_start_page = false;
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
   std::string save_dialog_title;
@@ -71,6 +74,9 @@ struct WindowEntry {
 
   // gtk_top_frame.cpp: loads the start page, unless a page was asked for meanwhile.
   void load_start_page();
+  // gtk_window.cpp: shows the window now if it waits to be shown with its start page. A
+  // request for the window that comes first acts on it as shown.
+  void show_waiting();
 };
 
 // The state behind GtkBackend::Impl, at namespace scope so that the callbacks of these

@@ -187,6 +187,7 @@ void start_guarded(std::unique_ptr<RulesWait> wait, GObject* store, WebKitUserCo
     report_unguarded(*entry, error && error->message ? error->message : "the rules did not compile");
   }
   entry->load_start_page();
+  entry->show_waiting();
   if (!rules) return;
   // With the start page on its way: the next start may load this list, and no other of
   // the window's need stay.

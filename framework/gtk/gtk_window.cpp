@@ -254,9 +254,20 @@ Result<> GtkState::create_window(WindowSettings settings) {
     labels.insert(label);
   }
   WindowEntry& made = *windows.emplace(label, std::move(entry)).first->second;
-  if (!made.rules_wait) made.load_start_page();
-  gtk_widget_show_all(window);
+  gtk_widget_show_all(GTK_WIDGET(view));
+  if (made.rules_wait) {
+    made.shows_with_start_page = true;
+    return {};
+  }
+  made.load_start_page();
+  gtk_widget_show(window);
   return {};
+}
+
+void WindowEntry::show_waiting() {
+  if (!shows_with_start_page) return;
+  shows_with_start_page = false;
+  gtk_widget_show(window);
 }
 
 void GtkState::forget_window(GtkWidget* window) {
@@ -307,13 +318,17 @@ bool GtkBackend::has_window(const std::string& label) const {
 }
 
 Result<> GtkBackend::minimize(const std::string& label) {
-  return window_request(*this, *impl_, label, [](WindowEntry& e) { gtk_window_iconify(GTK_WINDOW(e.window)); });
+  return window_request(*this, *impl_, label, [](WindowEntry& e) {
+    e.show_waiting();
+    gtk_window_iconify(GTK_WINDOW(e.window));
+  });
 }
 
 // Un-minimising, showing and focusing each bring the window forward: whichever comes
 // first after a later start carries that start's activation token.
 Result<> GtkBackend::unminimize(const std::string& label) {
   return window_request(*this, *impl_, label, [impl = impl_.get()](WindowEntry& e) {
+    e.show_waiting();
     impl->use_activation_token(e);
     gtk_window_deiconify(GTK_WINDOW(e.window));
   });
@@ -321,6 +336,7 @@ Result<> GtkBackend::unminimize(const std::string& label) {
 
 Result<> GtkBackend::show(const std::string& label) {
   return window_request(*this, *impl_, label, [impl = impl_.get()](WindowEntry& e) {
+    e.shows_with_start_page = false;
     impl->use_activation_token(e);
     gtk_widget_show(e.window);
     gtk_window_present(GTK_WINDOW(e.window));
@@ -329,13 +345,17 @@ Result<> GtkBackend::show(const std::string& label) {
 
 Result<> GtkBackend::set_focus(const std::string& label) {
   return window_request(*this, *impl_, label, [impl = impl_.get()](WindowEntry& e) {
+    e.show_waiting();
     impl->use_activation_token(e);
     gtk_window_present_with_time(GTK_WINDOW(e.window), GDK_CURRENT_TIME);
   });
 }
 
 Result<> GtkBackend::hide(const std::string& label) {
-  return window_request(*this, *impl_, label, [](WindowEntry& e) { gtk_widget_hide(e.window); });
+  return window_request(*this, *impl_, label, [](WindowEntry& e) {
+    e.shows_with_start_page = false;
+    gtk_widget_hide(e.window);
+  });
 }
 
 Result<> GtkBackend::navigate(const std::string& label, const Url& target) {
