@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fw/file_lock.hpp"
+#include "fw/unique_fd.hpp"
 #include "fw/utf8.hpp"
 #include "src/log.hpp"
 
@@ -39,27 +40,6 @@ constexpr int kTempAttempts = 16;
 std::string os_error(const fs::path& path, int error) {
   return path.string() + ": " + std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure (a late write error on some file systems).
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // 0, or the errno of the failed write.
 int write_all(int fd, std::string_view bytes) {
@@ -126,7 +106,7 @@ bool still_named(int dir, const char* name, int fd) {
 // A temporary that no other writer shares: created exclusively, never through a link, and
 // locked for as long as it is written, so that leftover removal passes it by.
 struct Temp {
-  Fd fd;
+  fw::UniqueFd fd;
   std::string name;
 };
 
@@ -134,7 +114,8 @@ fw::Result<Temp> create_temp(int dir, const fs::path& folder, const std::string&
   int error = EEXIST;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string name = temp_stem(target_name) + random_token() + std::string(kTempSuffix);
-    Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+    fw::UniqueFd fd(
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
     if (fd.get() < 0) {
       error = errno;
       if (error == EEXIST) continue;
@@ -153,7 +134,7 @@ fw::Result<Temp> create_temp(int dir, const fs::path& folder, const std::string&
 // A leftover of a write that was killed: unlocked, so its writer is gone. A link at a
 // temporary's name is no write of ours either. Anything else stays.
 void remove_if_abandoned(int dir, const char* name) {
-  Fd fd(::openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  fw::UniqueFd fd(::openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ELOOP) ::unlinkat(dir, name, 0);
     return;
@@ -193,7 +174,7 @@ fw::Result<fs::path> data_file_path(const fw::AppHandle& app, std::string_view n
 
 fw::Result<std::optional<std::string>> read_text_file(const fs::path& path) {
   // Non-blocking open: a pipe in place of the file must not hang the caller.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  fw::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) return std::optional<std::string>();
@@ -235,7 +216,7 @@ fw::Result<std::optional<std::string>> read_text_file(const fs::path& path) {
 fw::Result<> write_atomic(const fs::path& target, std::string_view bytes) {
   const fs::path folder = target.parent_path();
   const std::string name = target.filename().string();
-  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fw::UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fw::fail(os_error(folder, errno));
   remove_leftovers(dir.get(), name);
 
@@ -285,7 +266,7 @@ bool once_flag(const fw::AppHandle& app, std::string_view key) {
   struct stat info {};
   if (::lstat(path->c_str(), &info) == 0) return false;
 
-  Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+  fw::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
   if (fd.get() < 0) return false;
   const bool written = write_all(fd.get(), "1") == 0;
   const bool closed = fd.close() == 0;

@@ -41,6 +41,7 @@
 
 #include "fw/file_lock.hpp"
 #include "fw/hand_over.hpp"
+#include "fw/unique_fd.hpp"
 #include "gtk_impl.hpp"
 
 namespace fw::gtk {
@@ -60,29 +61,6 @@ std::string lock_errors(const LockAttempt& attempt) {
   if (attempt.flock_error == attempt.fcntl_error) return errno_text(attempt.flock_error);
   return "flock: " + errno_text(attempt.flock_error) + ", fcntl: " + errno_text(attempt.fcntl_error);
 }
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  ~OwnedFd() { reset(); }
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The identifier becomes a file name; it is compiled in, but a slash or a leading dot in
 // it would put the files somewhere else.
@@ -230,7 +208,7 @@ bool still_named(int dir, const char* name, int fd) {
 // The socket path that the holder of the data folder recorded, once it has written it
 // whole; nothing while there is none.
 std::optional<std::string> recorded_socket_path(int dir) {
-  OwnedFd fd(::openat(dir, kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::openat(dir, kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0 || !is_regular(fd.get())) return std::nullopt;
   char buffer[sizeof(sockaddr_un::sun_path) + 1];
   ssize_t n = 0;
@@ -266,13 +244,13 @@ enum class Claim { Ours, Busy, Retry, Failed };
 // cannot be opened or locked (only while it is still that). The new file is locked before
 // it gets the name, so the name never shows it unlocked; it takes the name only where
 // nothing else took it meanwhile.
-Claim install_record(int dir, OwnedFd& record, LockAttempt& lock, int& error) {
+Claim install_record(int dir, UniqueFd& record, LockAttempt& lock, int& error) {
   struct stat seen {};
   const bool present = ::fstatat(dir, kRecordName, &seen, AT_SYMLINK_NOFOLLOW) == 0;
   // Named after this process, so no other start shares it.
   const std::string temp = std::string(kRecordName) + "." + std::to_string(::getpid()) + ".tmp";
   ::unlinkat(dir, temp.c_str(), 0);
-  OwnedFd fresh(::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fresh(::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fresh.get() < 0) {
     error = errno;
     return Claim::Failed;
@@ -307,8 +285,8 @@ Claim install_record(int dir, OwnedFd& record, LockAttempt& lock, int& error) {
 
 // Takes the record file: the one at its name when it is a plain file that nobody holds,
 // else a new one in its place.
-Claim claim_record(int dir, OwnedFd& record, LockAttempt& lock, int& error) {
-  OwnedFd found(::openat(dir, kRecordName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+Claim claim_record(int dir, UniqueFd& record, LockAttempt& lock, int& error) {
+  UniqueFd found(::openat(dir, kRecordName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (found.get() >= 0 && is_regular(found.get())) {
     const LockAttempt found_lock = try_lock_exclusive(found.get());
     if (found_lock.state == LockState::Busy) return Claim::Busy;
@@ -325,15 +303,15 @@ Claim claim_record(int dir, OwnedFd& record, LockAttempt& lock, int& error) {
 // One look at the data folder by a start.
 struct FolderLook {
   enum State { Held, Taken, Retry } state = Retry;
-  OwnedFd dir;
-  OwnedFd record;  // Held: our record file, when one could be put in place
+  UniqueFd dir;
+  UniqueFd record;  // Held: our record file, when one could be put in place
 };
 
 // Held when this process holds every lock the data folder offers it and at least one;
 // Taken when another holds one; a start that can have none there ends with the error.
 Result<FolderLook> look_at_data_folder(const std::string& path) {
   FolderLook look;
-  look.dir = OwnedFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  look.dir = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (look.dir.get() < 0) return fail("cannot open the data folder " + path + ": " + errno_text(errno));
   const LockAttempt folder = try_lock_exclusive(look.dir.get());
   if (folder.state == LockState::Busy) {
@@ -464,7 +442,7 @@ Result<> GtkState::start_single_instance() {
     auto look = look_at_data_folder(data_path);
     if (!look) return fail(look.error());
     if (look->state == FolderLook::Held) {
-      OwnedFd run(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      UniqueFd run(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
       if (run.get() < 0) return fail("cannot open the single-instance lock " + lock_path + ": " + errno_text(errno));
       const LockAttempt taken = try_lock_exclusive(run.get());
       if (taken.state == LockState::Held) {
@@ -550,7 +528,7 @@ void GtkState::keep_data_record() {
     return;
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
-    OwnedFd record;
+    UniqueFd record;
     LockAttempt lock;
     int error = 0;
     const Claim claim = claim_record(data_dir_fd, record, lock, error);
