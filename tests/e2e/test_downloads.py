@@ -117,6 +117,16 @@ def wait_file(world, path, data, timeout=30):
         return False
 
 
+def cancel_writes_nothing(world, app, dialog, before, what, label):
+    """Cancels the save dialog: nothing in HOME changes since `before`, and the window keeps
+    the page marked `label`."""
+    close(world, app, dialog, "Escape")
+    time.sleep(1)
+    world.check(changes(before, home_listing(world)) == [], "%s wrote nothing: %s"
+                % (what, changes(before, home_listing(world))))
+    world.check(marked(app, label) and app.page_url() == FILES, "the window keeps its page after %s" % what)
+
+
 def top_frame(world, app, window):
     saved = os.path.join(DOWNLOADS, SAVED_AS)
     target = os.path.join(world.home, saved)
@@ -126,11 +136,7 @@ def top_frame(world, app, window):
 
     # Cancelled: nothing is written, not even a part.
     mark(app, "cancel")
-    close(world, app, offer(world, app, window, 1), "Escape")
-    time.sleep(1)
-    world.check(changes(settled, home_listing(world)) == [], "the cancelled download wrote nothing: %s"
-                % changes(settled, home_listing(world)))
-    world.check(marked(app, "cancel") and app.page_url() == FILES, "the window keeps its page after the cancel")
+    cancel_writes_nothing(world, app, offer(world, app, window, 1), settled, "the cancelled download", "cancel")
 
     # Accepted as proposed: the suggested name without its path, in the download folder,
     # the whole file and nothing else (a part left over from the cancel included).
@@ -185,11 +191,7 @@ def top_frame(world, app, window):
     app.evaluate(OFFER_BLOB)
     dialog = save_dialog(world, app)
     world.require(dialog is not None, "a file the top page makes itself opens the save dialog")
-    close(world, app, dialog, "Escape")
-    time.sleep(1)
-    world.check(changes(replaced, home_listing(world)) == [], "the cancelled page-made file wrote nothing: %s"
-                % changes(replaced, home_listing(world)))
-    world.check(marked(app, "blob") and app.page_url() == FILES, "the window keeps its page")
+    cancel_writes_nothing(world, app, dialog, replaced, "the cancelled page-made file", "blob")
 
     # A file the window cannot show, though not named an attachment, is offered as a
     # browser offers it, rather than dropped without a word.
@@ -198,11 +200,7 @@ def top_frame(world, app, window):
     app.navigate(SITE + "/archive.zip")
     dialog = save_dialog(world, app)
     world.require(dialog is not None, "a file the window cannot show opens the save dialog")
-    close(world, app, dialog, "Escape")
-    time.sleep(1)
-    world.check(changes(replaced, home_listing(world)) == [], "the cancelled file wrote nothing: %s"
-                % changes(replaced, home_listing(world)))
-    world.check(marked(app, "unshown") and app.page_url() == FILES, "the window keeps its page")
+    cancel_writes_nothing(world, app, dialog, replaced, "the cancelled file", "unshown")
 
 
 def replace_question(world, app, dialog):
